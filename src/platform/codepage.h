@@ -1,0 +1,27 @@
+#pragma once
+// Conversion between the program side (Windows-1252, "ANSI") and the table side (the shop's
+// OEM code page, 850 unless configured otherwise). Two 256-byte tables are built once at
+// start-up with iconv; conversion is then a table look-up per byte.
+
+#include <string>
+#include <string_view>
+
+namespace kelvane {
+
+class CodePage {
+ public:
+  // Builds the tables for OEM code page `oem` (e.g. 850, 437). Returns false and leaves the
+  // previous tables in place when iconv does not know the page. Call before worker threads
+  // start; until then the tables for 850 are used.
+  static bool Init(int oem);
+  static int Oem();
+
+  static char AnsiToOemChar(char c);
+  static char OemToAnsiChar(char c);
+  static std::string AnsiToOem(std::string_view text);  // CharToOemBuff
+  static std::string OemToAnsi(std::string_view text);  // OemToCharBuff
+  static void AnsiToOemInPlace(char* data, size_t size);
+  static void OemToAnsiInPlace(char* data, size_t size);
+};
+
+}  // namespace kelvane

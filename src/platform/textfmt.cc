@@ -1,0 +1,122 @@
+#include "platform/textfmt.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform/errors.h"
+#include "platform/strutil.h"
+
+namespace kelvane {
+
+std::string FormatFloat(double value) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  if (value == 0) return "0";
+  // 15 significant digits: d.dddddddddddddde[+-]x
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%.14e", value);
+  std::string_view s(buf);
+  bool negative = s[0] == '-';
+  if (negative) s.remove_prefix(1);
+  size_t e = s.find('e');
+  std::string digits;
+  for (char c : s.substr(0, e)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = std::atoi(std::string(s.substr(e + 1)).c_str());
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+  std::string out = negative ? "-" : "";
+  if (exponent >= 15 || exponent < -5) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    out += "E" + std::to_string(exponent);
+  } else if (exponent < 0) {
+    out += "0." + std::string(static_cast<size_t>(-exponent - 1), '0') + digits;
+  } else {
+    size_t whole = static_cast<size_t>(exponent) + 1;
+    if (digits.size() <= whole) {
+      out += digits + std::string(whole - digits.size(), '0');
+    } else {
+      out += digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+  }
+  return out;
+}
+
+std::optional<double> TryParseFloat(std::string_view text) {
+  std::string_view t = Trim(text);
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty() || t[0] == '+') return std::nullopt;
+  // Only plain decimal forms: no "inf", "nan" or hexadecimal.
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E')) {
+      return std::nullopt;
+    }
+  }
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+double ParseFloat(std::string_view text) {
+  if (auto v = TryParseFloat(text)) return *v;
+  throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
+}
+
+std::optional<int64_t> TryParseInt(std::string_view text) {
+  std::string_view t = Trim(text);
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty() || t[0] == '+') return std::nullopt;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (ec != std::errc() || ptr != t.data() + t.size()) return std::nullopt;
+  return value;
+}
+
+int64_t ParseInt(std::string_view text) {
+  if (auto v = TryParseInt(text)) return *v;
+  throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+}
+
+DateTime Now() {
+  auto now = std::chrono::system_clock::now();
+  std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec, static_cast<int>(ms.count())};
+}
+
+std::string FormatDate(const DateTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d/%02d/%04d", t.day, t.month, t.year);
+  return buf;
+}
+
+std::string FormatTime(const DateTime& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", t.hour, t.minute, t.second);
+  return buf;
+}
+
+std::string FormatTimestamp(const DateTime& t) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour,
+                t.minute, t.second);
+  return buf;
+}
+
+std::string FormatHhnn(const DateTime& t) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02d%02d", t.hour, t.minute);
+  return buf;
+}
+
+}  // namespace kelvane
