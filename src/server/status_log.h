@@ -1,0 +1,72 @@
+#pragma once
+// The status log: one text file per run, data path + "Debug/STATUS-<mm-dd-hh-nn>.TXT", that the
+// support staff read. Every message is preceded, when they changed since the previous message,
+// by a date line ("dd/mm/yyyy"), a time line ("hh:nn:ss") and a source line ("VCL", "Server",
+// "RxTx 12", ...); the message line itself is two spaces, the milliseconds as three digits, a
+// space and the text. Lines end with CR LF.
+//
+// Any thread may write. Each message with its date, time and source lines is one unit.
+
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/textfmt.h"
+
+namespace kelvane {
+
+class StatusLog {
+ public:
+  using Clock = std::function<DateTime()>;
+
+  // The program-wide log.
+  static StatusLog& Instance();
+
+  StatusLog();
+  ~StatusLog();
+  StatusLog(const StatusLog&) = delete;
+  StatusLog& operator=(const StatusLog&) = delete;
+
+  // The data path whose "Debug" folder receives the file. Until it is set, messages go to
+  // standard error only. Setting another path starts a new file there at the next message.
+  void SetDataPath(const std::string& data_path);
+  // Also copy every message line to standard error (the server in the foreground).
+  void SetEcho(bool echo);
+  // Where VerboseLogging is read, at each LogVerbose call (the settings store installs it).
+  void SetVerboseQuery(std::function<bool()> query);
+  void SetClock(Clock clock);  // tests
+
+  void Write(std::string_view source, std::string_view message);
+  void Verbose(std::string_view source, std::string_view message);
+  bool VerboseOn() const;
+
+  // The file of this run ("" until the first line is written).
+  std::string FileName() const;
+  // Closes the file; the next message opens a new one (tests, shutdown).
+  void Close();
+
+ private:
+  bool OpenLocked(const DateTime& now);
+
+  mutable std::mutex mu_;
+  std::string data_path_;
+  std::string file_name_;
+  std::FILE* file_ = nullptr;
+  bool echo_ = false;
+  std::string last_date_, last_time_, last_source_;
+  Clock clock_;
+  std::function<bool()> verbose_query_;
+};
+
+// WriteStatus (source, message): one message to the program-wide status log.
+void WriteStatus(std::string_view source, std::string_view message);
+// LogVerbose (source, message): WriteStatus while the setting VerboseLogging is on.
+void LogVerbose(std::string_view source, std::string_view message);
+// LogVerboseFmt (source, format, arguments): printf-style, then LogVerbose. The text is only
+// formatted when VerboseLogging is on.
+void LogVerboseFmt(std::string_view source, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+}  // namespace kelvane

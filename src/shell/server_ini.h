@@ -1,0 +1,83 @@
+#pragma once
+// TServerIni: the server's own settings, the INI file data path + "Server.Ini". Settings are
+// read where they are used, each time (a change on disk takes effect at the next read); every
+// write goes to the file at once. Booleans are stored as 1 or 0.
+//
+// Numbered settings select section, key and default from a fixed table (number 8 is unused):
+//    0 UI/BeepInJournal 0      1 UI/JournalWidth 320     2 UI/ResolveClientIP 1
+//    3 UI/SaveJournals 1       4 UI/JournalSavePeriod 1  5 UI/ClerkWav ""
+//    6 DB/LocalUpdates ""      7 DB/CountdownContinue "" 9 Net/DisableJournals 0
+//   10 Debug/VerboseLogging 0
+// Settings of the Linux server itself (section, key, default):
+//   Net/RequestPort 7525, Net/BroadcastPort 7524, Net/RequestTimeoutMs 2000,
+//   Net/MaxWorkers 512, Net/MaxRequestBytes 67108864, DB/OemCodePage 850.
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/inifile.h"
+
+namespace kelvane {
+
+enum ServerSetting : int {
+  kBeepInJournal = 0,
+  kJournalWidth = 1,
+  kResolveClientIP = 2,
+  kSaveJournals = 3,
+  kJournalSavePeriod = 4,
+  kClerkWav = 5,
+  kLocalUpdates = 6,
+  kCountdownContinue = 7,
+  kDisableJournals = 9,
+  kVerboseLogging = 10,
+};
+
+class TServerIni {
+ public:
+  explicit TServerIni(std::string file_name);
+  TServerIni(const TServerIni&) = delete;
+  TServerIni& operator=(const TServerIni&) = delete;
+
+  const std::string& FileName() const { return file_name_; }
+
+  // Numbered settings; an unknown number reads as false / 0 / "" and is never written.
+  bool ReadBoolSetting(int number);
+  int64_t ReadIntSetting(int number);
+  std::string ReadTextSetting(int number);
+  void WriteBoolSetting(int number, bool value);
+  void WriteIntSetting(int number, int64_t value);
+  void WriteTextSetting(int number, std::string_view value);
+
+  // The journal keywords: UI/JournalKeywords with every "CR/LF" read as a line break.
+  std::vector<std::string> Keywords();
+  // Every line followed by a line break, each line break stored as "CR/LF".
+  void SetKeywords(const std::vector<std::string>& lines);
+
+  // Plain INI operations for the named settings.
+  bool ReadBool(std::string_view section, std::string_view key, bool def);
+  int64_t ReadInteger(std::string_view section, std::string_view key, int64_t def);
+  std::string ReadString(std::string_view section, std::string_view key, std::string_view def);
+  void WriteBool(std::string_view section, std::string_view key, bool value);
+  void WriteInteger(std::string_view section, std::string_view key, int64_t value);
+  void WriteString(std::string_view section, std::string_view key, std::string_view value);
+
+ private:
+  void RefreshLocked();  // reload when the file changed on disk
+  void SaveLocked();
+
+  std::string file_name_;
+  std::mutex mu_;
+  IniFile ini_;
+  timespec loaded_mtime_{};
+  off_t loaded_size_ = -1;
+};
+
+// The pre-load list data path + "PreLoad.txt" (name case ignored): one store number per line.
+std::vector<std::string> ReadPreloadList(const std::string& data_path);
+bool WritePreloadList(const std::string& data_path, const std::vector<std::string>& stores);
+
+}  // namespace kelvane

@@ -1,0 +1,89 @@
+#include "server/status_log.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "server/debug_config.h"
+#include "support/temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class StatusLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    log_.SetDataPath(dir_.path());
+    log_.SetClock([this] { return now_; });
+  }
+  TempDir dir_;
+  StatusLog log_;
+  DateTime now_{2026, 6, 21, 9, 5, 7, 47};
+};
+
+TEST_F(StatusLogTest, DateTimeAndSourceLinesOnlyWhenChanged) {
+  log_.Write("VCL", "Server Started: V16.06.21");
+  now_.millisecond = 300;
+  log_.Write("VCL", "second message");       // same second, same source
+  log_.Write("Server", "a");                 // alternating sources
+  log_.Write("VCL", "b");
+  now_ = DateTime{2026, 6, 22, 0, 0, 1, 5};  // just after midnight
+  log_.Write("VCL", "c");
+  EXPECT_EQ(log_.FileName(), dir_.path() + "/Debug/STATUS-06-21-09-05.TXT");
+  EXPECT_EQ(ReadAll(log_.FileName()),
+            "21/06/2026\r\n09:05:07\r\nVCL\r\n  047 Server Started: V16.06.21\r\n"
+            "  300 second message\r\n"
+            "Server\r\n  300 a\r\n"
+            "VCL\r\n  300 b\r\n"
+            "22/06/2026\r\n00:00:01\r\n  005 c\r\n");
+}
+
+TEST_F(StatusLogTest, VerboseOnlyWhileSettingIsOn) {
+  bool verbose = false;
+  log_.SetVerboseQuery([&] { return verbose; });
+  log_.Verbose("Server", "Listening...");
+  EXPECT_EQ(log_.FileName(), "");  // nothing written, not even the file
+  verbose = true;
+  log_.Verbose("Server", "Listening...");
+  EXPECT_NE(ReadAll(log_.FileName()).find("  047 Listening...\r\n"), std::string::npos);
+}
+
+TEST_F(StatusLogTest, SecondRunInSameMinuteKeepsEarlierLines) {
+  log_.Write("VCL", "first run");
+  log_.Close();
+  log_.Write("VCL", "second run");
+  std::string text = ReadAll(log_.FileName());
+  EXPECT_NE(text.find("first run"), std::string::npos);
+  EXPECT_NE(text.find("second run"), std::string::npos);
+}
+
+TEST(DebugConfig, DefaultsAndWriteBack) {
+  TempDir dir;
+  std::string file = dir.path() + "/ServerConfig.ini";
+  {
+    tConfig config(file);
+    EXPECT_FALSE(config.DebugEnabled());
+    EXPECT_EQ(config.BackupMinuteOfDay(), 180);
+    EXPECT_EQ(config.BackupPath(), "");
+    ASSERT_TRUE(config.Save());
+  }
+  EXPECT_EQ(ReadAll(file), "[Debug]\r\nEnabled=0\r\n[Backup]\r\nTime=03:00:00\r\nPath=\r\n");
+  std::ofstream(file) << "[Debug]\nEnabled=1\n[Backup]\nTime=22:30\nPath=/srv/backup/\n";
+  tConfig config(file);
+  EXPECT_TRUE(config.DebugEnabled());
+  EXPECT_EQ(config.BackupMinuteOfDay(), 22 * 60 + 30);
+  EXPECT_EQ(config.BackupPath(), "/srv/backup/");
+  EXPECT_EQ(ParseTimeOfDay("25:00"), -1);
+  EXPECT_EQ(ParseTimeOfDay("x"), -1);
+}
+
+}  // namespace
+}  // namespace kelvane
