@@ -117,4 +117,54 @@ std::string CodePage::OemToAnsi(std::string_view text) {
   return out;
 }
 
+namespace {
+
+std::string Convert(std::string_view text, const char* to, const char* from) {
+  iconv_t cd = iconv_open(to, from);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() * 2);
+  char* in = const_cast<char*>(text.data());
+  size_t inleft = text.size();
+  char buf[4096];
+  while (inleft > 0) {
+    char* outp = buf;
+    size_t outleft = sizeof buf;
+    size_t r = iconv(cd, &in, &inleft, &outp, &outleft);
+    out.append(buf, sizeof buf - outleft);
+    if (r == static_cast<size_t>(-1) && errno != E2BIG) {
+      // An invalid or unconvertible sequence: one "?" for its first byte, then go on.
+      out.push_back('?');
+      ++in;
+      --inleft;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+std::string CodePage::Utf8ToAnsi(std::string_view text) {
+  std::string out;
+  // Convert character by character so that one unconvertible character costs one "?".
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
+    if (i + len > text.size()) len = 1;
+    if (len == 1 && c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      std::string one = Convert(text.substr(i, len), "CP1252", "UTF-8");
+      out += one.size() == 1 ? one : "?";
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string CodePage::AnsiToUtf8(std::string_view text) { return Convert(text, "UTF-8", "CP1252"); }
+
 }  // namespace kelvane

@@ -22,6 +22,11 @@ class CodePage {
   static std::string OemToAnsi(std::string_view text);  // OemToCharBuff
   static void AnsiToOemInPlace(char* data, size_t size);
   static void OemToAnsiInPlace(char* data, size_t size);
+
+  // For people's terminals (the query tool, the operator console): UTF-8 <-> Windows-1252.
+  // A character with no Windows-1252 byte becomes "?"; invalid UTF-8 bytes become "?".
+  static std::string Utf8ToAnsi(std::string_view text);
+  static std::string AnsiToUtf8(std::string_view text);
 };
 
 }  // namespace kelvane
