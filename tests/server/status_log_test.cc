@@ -87,3 +87,22 @@ TEST(DebugConfig, DefaultsAndWriteBack) {
 
 }  // namespace
 }  // namespace kelvane
+
+#include "server/crash_report.h"
+
+namespace kelvane {
+namespace {
+
+TEST(CrashReport, ReportHoldsMessageThreadAndStack) {
+  TempDir dir;
+  CrashReport::SetFolder(dir.path());
+  SetCurrentThreadName("RxTx 7");
+  std::string path = CrashReport::Report("RxTx 7", "Debug break by user");
+  ASSERT_FALSE(path.empty());
+  std::string text = ReadAll(path);
+  EXPECT_EQ(text.rfind("Message: Debug break by user\r\nThread: RxTx 7\r\nStack:\r\n", 0), 0u);
+  EXPECT_GT(text.size(), 60u);  // at least one frame follows
+}
+
+}  // namespace
+}  // namespace kelvane
