@@ -25,7 +25,8 @@ using testing::Text;
 
 // The table of the examples: NAME C 16, QTY N 8.2.
 std::string MakeNameQty(const TempDir& dir, const std::string& name = "T.DBF") {
-  return DbfBuilder::Create(dir / name, DbfKind::Clipper, {{"name", 'C', 16, 0}, {"qty", 'N', 8, 2}});
+  return DbfBuilder::Create(dir / name, DbfKind::Clipper,
+                            {{"name", 'C', 16, 0}, {"qty", 'N', 8, 2}});
 }
 
 std::string ErrorOf(const std::function<void()>& f) {
@@ -155,8 +156,12 @@ class FieldTypesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     path_ = DbfBuilder::Create(dir_ / "TYPES.DBF", DbfKind::Clipper,
-                               {{"DAY", 'D', 0, 0}, {"FLAG", 'L', 0, 0}, {"NAME", 'C', 6, 0},
-                                {"NOTE", 'M', 0, 0}, {"PIC", 'B', 0, 0}, {"OLE", 'G', 0, 0}});
+                               {{"DAY", 'D', 0, 0},
+                                {"FLAG", 'L', 0, 0},
+                                {"NAME", 'C', 6, 0},
+                                {"NOTE", 'M', 0, 0},
+                                {"PIC", 'B', 0, 0},
+                                {"OLE", 'G', 0, 0}});
     t_.Open(path_, true, true);
     t_.BlankRecord();
   }
@@ -222,8 +227,7 @@ TEST_F(FieldTypesTest, LookupTypesAndDisplay) {
   EXPECT_EQ(t_.FieldNumber("NOPE"), 0);
   EXPECT_EQ(t_.FieldByNumber(7), nullptr);
   EXPECT_EQ(ErrorOf([&] { t_.FieldOf("NOPE"); }), "There is no field name " + path_ + "->NOPE");
-  EXPECT_EQ(ErrorOf([&] { t_.GetNumber(t_.FieldOf("NAME")); }),
-            "Field NAME is the incorrect type");
+  EXPECT_EQ(ErrorOf([&] { t_.GetNumber(t_.FieldOf("NAME")); }), "Field NAME is the incorrect type");
   EXPECT_EQ(ErrorOf([&] { t_.GetMemo(t_.FieldOf("DAY")); }), "Field DAY is the incorrect type");
   t_.SetRaw(t_.FieldOf("NAME"), "abcdefgh");
   EXPECT_EQ(t_.GetRaw(t_.FieldOf("NAME")), "abcdef");
@@ -283,7 +287,7 @@ TEST(DbfTableOpenTest, CountComesFromTheFileSize) {
     }
   }
   auto b = ReadBytes(path);
-  b[4] = 10;                         // header says 10
+  b[4] = 10;                           // header says 10
   b.insert(b.end(), {'x', 'y', 'z'});  // a partly written 13th record
   testing::WriteBytes(path, b);
   DbfTable t;
@@ -308,7 +312,7 @@ TEST(DbfTableOpenTest, BadHeadersAreRefusedAndNothingIsWritten) {
   } cases[] = {
       {std::vector<uint8_t>(good.begin(), good.begin() + 20), "Error on Read of file " + path},
       {patched(0, {0x02}), invalid},
-      {patched(8, {32, 0}), invalid},      // header length below 33
+      {patched(8, {32, 0}), invalid},       // header length below 33
       {patched(8, {0xFF, 0x00}), invalid},  // header length past the end of the file
       {patched(10, {0, 0}), invalid},       // record length 0
       {patched(10, {24, 0}), invalid},      // record length not 1 + the field lengths
@@ -360,8 +364,7 @@ TEST(DbfTableTest, HeaderRewriteStampsDateCountAndKeepsReservedBytes) {
   EXPECT_EQ(h[31], 0x44);
   EXPECT_EQ(Le32(h, 20), 7u);
   auto stamp = [](const DateTime& d) {
-    return static_cast<uint32_t>(((d.hour * 64 + d.minute) * 64 + d.second) * 1024 +
-                                 d.millisecond);
+    return static_cast<uint32_t>(((d.hour * 64 + d.minute) * 64 + d.second) * 1024 + d.millisecond);
   };
   uint32_t s = Le32(h, 16);
   if (stamp(before) <= stamp(after)) {  // not across midnight
@@ -409,10 +412,8 @@ TEST(DbfTableTest, NavigationAndOtherHandlesAppends) {
   EXPECT_EQ(t.GetDisplay(t.FieldOf("NAME")), "c");
   t.ReadRecord(DbfTable::Move::Next);
   EXPECT_TRUE(t.Eof());
-  EXPECT_EQ(ErrorOf([&] { t.ReadRecord(int64_t{5}); }),
-            "Record number 5 is not in table " + path);
-  EXPECT_EQ(ErrorOf([&] { t.ReadRecord(int64_t{0}); }),
-            "Record number 0 is not in table " + path);
+  EXPECT_EQ(ErrorOf([&] { t.ReadRecord(int64_t{5}); }), "Record number 5 is not in table " + path);
+  EXPECT_EQ(ErrorOf([&] { t.ReadRecord(int64_t{0}); }), "Record number 0 is not in table " + path);
 
   // Two records appended by another handle appear on the next move past the end.
   EXPECT_EQ(other.RecordCount(), 0u);
