@@ -51,7 +51,7 @@ void Put32(uint8_t* p, uint32_t v) {
 
 void WriteAll(OsFile& f, uint64_t offset, const void* data, size_t n) {
   if (!f.WriteAt(offset, data, n)) {
-    throw ETableError(FormatMessage("Error writing to %s", {f.Path()}));
+    throw ETableError(TableMessage("Error writing to %s", {f.Path()}));
   }
 }
 
@@ -92,7 +92,7 @@ void WriteFiles(const std::string& path, uint8_t version, const std::vector<DbfF
 
   OsFile table = OsFile::Create(path);
   WriteAll(table, 0, bytes.data(), bytes.size());
-  if (!table.Close()) throw ETableError(FormatMessage("Error in Close of file %s", {path}));
+  if (!table.Close()) throw ETableError(TableMessage("Error in Close of file %s", {path}));
 
   if (!has_memo) return;
   std::string memo_path = ResolvePath(MemoPathFor(path));
@@ -103,7 +103,7 @@ void WriteFiles(const std::string& path, uint8_t version, const std::vector<DbfF
   block[kMemoBlockSize] = kDbfEof;
   OsFile memo = OsFile::Create(memo_path);
   WriteAll(memo, 0, block.data(), block.size());
-  if (!memo.Close()) throw ETableError(FormatMessage("Error in Close of file %s", {memo_path}));
+  if (!memo.Close()) throw ETableError(TableMessage("Error in Close of file %s", {memo_path}));
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ void DbfTable::Open(std::string_view path, bool shared, bool writable) {
   std::string full = TablePathFor(path);
   std::string real = ResolvePath(full);
   if (!FileExistsCi(real)) {
-    throw ETableError(FormatMessage("File %s could not be found", {full}));
+    throw ETableError(TableMessage("File %s could not be found", {full}));
   }
   OpenFile(real, shared, writable);
 }
@@ -140,16 +140,16 @@ void DbfTable::OpenFile(const std::string& path, bool shared, bool writable) {
 }
 
 void DbfTable::ReadError() const {
-  throw ETableError(FormatMessage("Error on Read of file %s", {dbf_.Path()}));
+  throw ETableError(TableMessage("Error on Read of file %s", {dbf_.Path()}));
 }
 
 void DbfTable::ReadStructure() {
   const std::string& name = dbf_.Path();
   auto invalid = [&] {
-    return ETableError(FormatMessage("Table Header for %s is invalid", {name}));
+    return ETableError(TableMessage("Table Header for %s is invalid", {name}));
   };
   int64_t size = dbf_.File().Size();
-  if (size < 0) throw ETableError(FormatMessage("Error getting FileSize for file %s", {name}));
+  if (size < 0) throw ETableError(TableMessage("Error getting FileSize for file %s", {name}));
   std::array<uint8_t, kDbfHeaderSize> header;
   if (dbf_.File().ReadAt(0, header.data(), header.size()) != static_cast<int64_t>(header.size())) {
     ReadError();
@@ -210,7 +210,7 @@ void DbfTable::ReadStructure() {
 uint32_t DbfTable::CountFromFileSize() {
   int64_t size = dbf_.File().Size();
   if (size < 0) {
-    throw ETableError(FormatMessage("Error getting FileSize for file %s", {dbf_.Path()}));
+    throw ETableError(TableMessage("Error getting FileSize for file %s", {dbf_.Path()}));
   }
   if (size <= static_cast<int64_t>(header_length_)) return 0;
   uint64_t count = (static_cast<uint64_t>(size) - header_length_) / record_length_;
@@ -233,7 +233,7 @@ void DbfTable::CloseFiles() {
   std::string name = dbf_.Path();
   ok = dbf_.Close() && ok;
   if (error) std::rethrow_exception(error);
-  if (!ok) throw ETableError(FormatMessage("Error in Close of file %s", {name}));
+  if (!ok) throw ETableError(TableMessage("Error in Close of file %s", {name}));
 }
 
 void DbfTable::Close() {
@@ -243,6 +243,8 @@ void DbfTable::Close() {
   bof_ = eof_ = true;
   CloseFiles();
 }
+
+std::string DbfTable::Alias() const { return UpperCase(BaseFileName(dbf_.Path())); }
 
 // --- Structure ----------------------------------------------------------------------------------
 
@@ -269,8 +271,8 @@ int DbfTable::FieldNumber(std::string_view name) const {
 const DbfField& DbfTable::FieldOf(std::string_view name) const {
   const DbfField* f = FindField(name);
   if (!f) {
-    throw ETableError(FormatMessage("There is no field name %s",
-                                    {dbf_.Path() + "->" + std::string(TrimRight(name))}));
+    throw ETableError(TableMessage("There is no field name %s",
+                                   {dbf_.Path() + "->" + std::string(TrimRight(name))}));
   }
   return *f;
 }
@@ -341,8 +343,8 @@ void DbfTable::PositionAtEof() {
 void DbfTable::ReadRecord(int64_t number) {
   if (number > static_cast<int64_t>(record_count_)) RefreshHeader();
   if (number <= 0 || number > static_cast<int64_t>(record_count_) + 1) {
-    throw ETableError(FormatMessage("Record number %d is not in table %s",
-                                    {std::to_string(number), dbf_.Path()}));
+    throw ETableError(
+        TableMessage("Record number %d is not in table %s", {std::to_string(number), dbf_.Path()}));
   }
   if (number == static_cast<int64_t>(record_count_) + 1) {
     PositionAtEof();
@@ -400,7 +402,7 @@ void DbfTable::BlankRecord() {
 
 void DbfTable::WriteBytes(uint64_t offset, const void* data, size_t n) {
   if (!dbf_.File().WriteAt(offset, data, n)) {
-    throw ETableError(FormatMessage("Error writing to %s", {dbf_.Path()}));
+    throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
   }
 }
 
@@ -422,7 +424,7 @@ void DbfTable::WriteRecord(uint32_t number) {
     AppendRecord();
     return;
   }
-  if (!Writable()) throw ETableError(FormatMessage("Error writing to %s", {dbf_.Path()}));
+  if (!Writable()) throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
   LockIndexFiles();
   IndexFilesGuard guard{*this};
   header_dirty_ = true;
@@ -438,7 +440,7 @@ void DbfTable::WriteRecord(uint32_t number) {
 }
 
 void DbfTable::AppendRecord() {
-  if (!Writable()) throw ETableError(FormatMessage("Error writing to %s", {dbf_.Path()}));
+  if (!Writable()) throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
   LockIndexFiles();
   IndexFilesGuard guard{*this};
   // The header lock keeps two appenders from taking the same record number; the append goes on
@@ -475,8 +477,8 @@ void DbfTable::AppendRecord() {
 void DbfTable::MarkDeleted() {
   if (Deleted()) return;
   if (current_ < 1 || current_ > record_count_) {
-    throw ETableError(FormatMessage("Record number %d is not in table %s",
-                                    {std::to_string(current_), dbf_.Path()}));
+    throw ETableError(TableMessage("Record number %d is not in table %s",
+                                   {std::to_string(current_), dbf_.Path()}));
   }
   record_[0] = '*';
   record_changed_ = true;
@@ -486,8 +488,8 @@ void DbfTable::MarkDeleted() {
 void DbfTable::Recall() {
   if (!Deleted()) return;
   if (current_ < 1 || current_ > record_count_) {
-    throw ETableError(FormatMessage("Record number %d is not in table %s",
-                                    {std::to_string(current_), dbf_.Path()}));
+    throw ETableError(TableMessage("Record number %d is not in table %s",
+                                   {std::to_string(current_), dbf_.Path()}));
   }
   record_[0] = ' ';
   record_changed_ = true;
@@ -498,7 +500,7 @@ void DbfTable::Recall() {
 
 void DbfTable::CheckType(const DbfField& f, std::string_view types) const {
   if (types.find(f.type) == std::string_view::npos) {
-    throw ETableError(FormatMessage("Field %s is the incorrect type", {f.name}));
+    throw ETableError(TableMessage("Field %s is the incorrect type", {f.name}));
   }
 }
 
@@ -517,8 +519,8 @@ int64_t DbfTable::GetJulian(const DbfField& f) const {
   if (auto julian = DbfDate::FromDbfText(raw)) return *julian;
   if (auto julian = DbfDate::ParseDisplay(raw)) return *julian;
   throw ETableError(
-      FormatMessage("Invalid date in field %s",
-                    {BaseFileName(dbf_.Path()) + "->" + f.name + " (" + std::string(raw) + ")"}));
+      TableMessage("Invalid date in field %s",
+                   {BaseFileName(dbf_.Path()) + "->" + f.name + " (" + std::string(raw) + ")"}));
 }
 
 bool DbfTable::GetLogical(const DbfField& f) const {
@@ -605,7 +607,7 @@ bool DbfTable::SetNumber(const DbfField& f, double value) {
 void DbfTable::SetJulian(const DbfField& f, int64_t julian) {
   CheckType(f, "D");
   if (julian == -1) {
-    throw ETableError(FormatMessage("Invalid %s value for field %s", {"Date", f.name}));
+    throw ETableError(TableMessage("Invalid %s value for field %s", {"Date", f.name}));
   }
   PutText(f, DbfDate::ToDbfText(julian), true);
 }
@@ -624,7 +626,7 @@ void DbfTable::SetLogicalText(const DbfField& f, std::string_view text) {
   } else if (auto number = ParseNumber(text)) {
     SetLogical(f, *number != 0);
   } else {
-    throw ETableError(FormatMessage("Invalid %s value for field %s", {"Logical", f.name}));
+    throw ETableError(TableMessage("Invalid %s value for field %s", {"Logical", f.name}));
   }
 }
 
@@ -719,7 +721,7 @@ bool DbfTable::LockWholeFile() { return dbf_.Lock(WholeFileLockRange()); }
 void DbfTable::LockForCopy() {
   if (!dbf_.LockWithRetries(WholeFileLockRange())) {
     throw ETableError(
-        FormatMessage("%s requires full access to file %s", {"CopyFile", dbf_.Path()}));
+        TableMessage("%s requires full access to file %s", {"CopyFile", dbf_.Path()}));
   }
 }
 
@@ -737,7 +739,7 @@ void DbfTable::LockIndexFiles() {
     DiskFile& file = indexes_[i]->File();
     if (!file.LockWithRetries(range)) {
       for (size_t k = i; k-- > 0;) indexes_[k]->File().Unlock();
-      throw ETableError(FormatMessage("Can not Lock file %s", {file.Path()}));
+      throw ETableError(TableMessage("Can not Lock file %s", {file.Path()}));
     }
   }
 }
@@ -752,7 +754,7 @@ void DbfTable::AddIndex(std::unique_ptr<IndexHook> index) { indexes_.push_back(s
 
 void DbfTable::Flush() {
   if (Writable() && !dbf_.File().Sync()) {
-    throw ETableError(FormatMessage("Error on Flush for file %s", {dbf_.Path()}));
+    throw ETableError(TableMessage("Error on Flush for file %s", {dbf_.Path()}));
   }
   if (memo_) memo_->Flush();
   for (auto& index : indexes_) index->Flush();
@@ -760,8 +762,7 @@ void DbfTable::Flush() {
 
 void DbfTable::RequireExclusive(std::string_view operation) const {
   if (Shared() || !Writable()) {
-    throw ETableError(
-        FormatMessage("%s requires full access to file %s", {operation, dbf_.Path()}));
+    throw ETableError(TableMessage("%s requires full access to file %s", {operation, dbf_.Path()}));
   }
 }
 
@@ -776,7 +777,7 @@ void DbfTable::Zap() {
   char eof = kDbfEof;
   WriteBytes(header_length_, &eof, 1);
   if (!dbf_.File().Truncate(header_length_ + 1)) {
-    throw ETableError(FormatMessage("Error in Truncate of file %s", {dbf_.Path()}));
+    throw ETableError(TableMessage("Error in Truncate of file %s", {dbf_.Path()}));
   }
   WriteHeader();
   ra_count_ = 0;
@@ -890,12 +891,12 @@ void DbfTable::Pack() {
     restore();
     DeleteFileCi(temp);
     DeleteFileCi(temp_memo);
-    throw ETableError(FormatMessage("Error on Rename of file %s", {path}));
+    throw ETableError(TableMessage("Error on Rename of file %s", {path}));
   }
   bool memo_ok = !temp_has_memo || RenameFileCi(temp_memo, memo_path);
   OpenFile(path, shared, writable);
   restore();
-  if (!memo_ok) throw ETableError(FormatMessage("Error on Rename of file %s", {memo_path}));
+  if (!memo_ok) throw ETableError(TableMessage("Error on Rename of file %s", {memo_path}));
   for (auto& index : indexes_) index->Rebuild(*this);
   ReadRecord(Move::First);
 }

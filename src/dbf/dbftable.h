@@ -72,6 +72,8 @@ class DbfTable {
   const std::string& Path() const { return dbf_.Path(); }
   bool Shared() const { return dbf_.Shared(); }
   bool Writable() const { return dbf_.Writable(); }
+  // The upper-cased base file name ("TRSUM100"): field names are also known as ALIAS->NAME.
+  std::string Alias() const;
 
   // --- Structure (the index and expression layers read these) --------------------------------
 

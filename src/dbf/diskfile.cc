@@ -104,7 +104,7 @@ bool DiskFile::LockWithRetries(LockRange range) {
 void DiskFile::Unlock() {
   if (lock_count_ == 0) return;
   if (shared_ && lock_count_ == 1 && !file_.Unlock(held_.offset, held_.length)) {
-    throw ETableError(FormatMessage("Error in Unlock of file %s", {file_.Path()}));
+    throw ETableError(TableMessage("Error in Unlock of file %s", {file_.Path()}));
   }
   --lock_count_;
 }

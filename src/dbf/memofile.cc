@@ -12,17 +12,17 @@ namespace kelvane {
 void MemoFile::Open(const std::string& path, bool shared, bool writable) {
   std::string real = ResolvePath(path);
   if (!FileExistsCi(real)) {
-    throw ETableError(FormatMessage("File %s could not be found", {path}));
+    throw ETableError(TableMessage("File %s could not be found", {path}));
   }
   file_.Open(real, shared, writable);
 }
 
 void MemoFile::ReadError() const {
-  throw ETableError(FormatMessage("Error on Read of file %s", {file_.Path()}));
+  throw ETableError(TableMessage("Error on Read of file %s", {file_.Path()}));
 }
 
 void MemoFile::WriteError() const {
-  throw ETableError(FormatMessage("Error writing to %s", {file_.Path()}));
+  throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
 }
 
 size_t MemoFile::Scan(uint32_t block, std::string* out) {
@@ -63,7 +63,7 @@ void MemoFile::WriteNextFree(uint32_t next) {
 uint32_t MemoFile::Write(uint32_t old_block, std::string_view text, LockRange lock) {
   if (text.empty() && old_block == 0) return 0;  // nothing to store, nothing to clear
   if (!file_.LockWithRetries(lock)) {
-    throw ETableError(FormatMessage("Can not Lock file %s", {file_.Path()}));
+    throw ETableError(TableMessage("Can not Lock file %s", {file_.Path()}));
   }
   struct Release {
     DiskFile& f;
@@ -110,13 +110,13 @@ void MemoFile::Zap() {
   header[0] = 1, header[1] = header[2] = header[3] = 0;
   if (!file_.File().WriteAt(0, header, sizeof header)) WriteError();
   if (!file_.File().Truncate(kMemoBlockSize)) {
-    throw ETableError(FormatMessage("Error in Truncate of file %s", {file_.Path()}));
+    throw ETableError(TableMessage("Error in Truncate of file %s", {file_.Path()}));
   }
 }
 
 void MemoFile::Flush() {
   if (file_.IsOpen() && file_.Writable() && !file_.File().Sync()) {
-    throw ETableError(FormatMessage("Error on Flush for file %s", {file_.Path()}));
+    throw ETableError(TableMessage("Error on Flush for file %s", {file_.Path()}));
   }
 }
 

@@ -2,7 +2,7 @@
 
 namespace kelvane {
 
-std::string FormatMessage(std::string_view pattern, std::initializer_list<std::string_view> args) {
+std::string TableMessage(std::string_view pattern, std::initializer_list<std::string_view> args) {
   std::string out;
   auto arg = args.begin();
   for (size_t i = 0; i < pattern.size(); ++i) {

@@ -14,6 +14,6 @@ class ETableError : public std::runtime_error {
 };
 
 // Replaces the "%s" / "%d" placeholders of `pattern` in order with `args`.
-std::string FormatMessage(std::string_view pattern, std::initializer_list<std::string_view> args);
+std::string TableMessage(std::string_view pattern, std::initializer_list<std::string_view> args);
 
 }  // namespace kelvane
