@@ -368,7 +368,9 @@ void DbfTable::ReadRecord(Move move) {
       ReadRecord(move == Move::First ? 1 : static_cast<int64_t>(record_count_));
       return;
     case Move::Next: {
-      int64_t target = static_cast<int64_t>(current_) + 1;
+      // From the end-of-file position the next record is the one that may have been appended
+      // since; otherwise the one after the current.
+      int64_t target = static_cast<int64_t>(current_) + (eof_ && current_ > 0 ? 0 : 1);
       if (target > record_count_) RefreshHeader();
       if (target > record_count_) {
         PositionAtEof();

@@ -422,9 +422,8 @@ TEST(DbfTableTest, NavigationAndOtherHandlesAppends) {
     other.SetRaw(other.FieldOf("NAME"), "d");
     other.AppendRecord();
   }
-  EXPECT_EQ(other.RecNo(), 5u);  // its count was re-read before the append
-  t.ReadRecord(DbfTable::Move::Last);
-  t.ReadRecord(DbfTable::Move::Next);
+  EXPECT_EQ(other.RecNo(), 5u);        // its count was re-read before the append
+  t.ReadRecord(DbfTable::Move::Next);  // still at the end-of-file position
   EXPECT_FALSE(t.Eof());
   EXPECT_EQ(t.RecNo(), 4u);
   EXPECT_EQ(t.RecordCount(), 5u);
@@ -535,6 +534,55 @@ TEST(DbfTableTest, PackDropsDeletedRecordsAndCopiesMemos) {
   EXPECT_EQ(progress.front(), std::make_tuple(-1, 6, 5));
   EXPECT_EQ(progress[3], std::make_tuple(6, 3, 0));
   EXPECT_EQ(progress.back(), std::make_tuple(0, 0, 0));
+}
+
+// Damaged files never crash the engine or read outside the file: they open and read, or raise
+// ETableError (run under the address sanitizer).
+TEST(DbfTableOpenTest, DamagedFilesGiveErrorsNotCrashes) {
+  TempDir dir;
+  std::string path = DbfBuilder::Create(
+      dir / "D.DBF", DbfKind::Clipper,
+      {{"NAME", 'C', 300, 0}, {"QTY", 'N', 8, 2}, {"DAY", 'D', 8, 0}, {"NOTE", 'M', 10, 0}});
+  {
+    DbfTable t;
+    t.Open(path, false, true);
+    for (int i = 0; i < 4; ++i) {
+      t.BlankRecord();
+      t.SetMemo(t.FieldOf("NOTE"), std::string(100 * i, 'n'));
+      t.AppendRecord();
+    }
+  }
+  const auto table = ReadBytes(path), memo = ReadBytes(dir / "D.DBT");
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245 + 12345, (seed >> 8) & 0xFFFF; };
+  int opened = 0;
+  for (int round = 0; round < 400; ++round) {
+    auto t_bytes = table;
+    auto m_bytes = memo;
+    for (int k = 0; k < 3; ++k) {
+      t_bytes[next() % std::min<size_t>(t_bytes.size(), 140)] = static_cast<uint8_t>(next());
+      t_bytes[next() % t_bytes.size()] = static_cast<uint8_t>(next());
+      m_bytes[next() % m_bytes.size()] = static_cast<uint8_t>(next());
+    }
+    if (round % 7 == 0) t_bytes.resize(next() % t_bytes.size());
+    testing::WriteBytes(path, t_bytes);
+    testing::WriteBytes(dir / "D.DBT", m_bytes);
+    try {
+      DbfTable t;
+      t.Open(path, true, false);
+      ++opened;
+      for (t.ReadRecord(DbfTable::Move::First); !t.Eof(); t.ReadRecord(DbfTable::Move::Next)) {
+        for (const DbfField& f : t.Fields()) {
+          try {
+            t.GetDisplay(f);
+          } catch (const ETableError&) {
+          }
+        }
+      }
+    } catch (const ETableError&) {
+    }
+  }
+  EXPECT_GT(opened, 0);
 }
 
 TEST(DbfTableTest, PackTempNames) {
