@@ -1,0 +1,906 @@
+#include "dbf/dbftable.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "dbf/dbfbuilder.h"
+#include "dbf/tableerror.h"
+#include "platform/dbfdate.h"
+#include "platform/filenames.h"
+#include "platform/strutil.h"
+#include "platform/textfmt.h"
+
+namespace kelvane {
+
+namespace {
+
+uint32_t Get16(const uint8_t* p) { return p[0] | (p[1] << 8); }
+uint32_t Get32(const uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+void Put16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool AcceptedVersion(uint8_t v) {
+  return v == 0x03 || v == 0x04 || v == 0x30 || v == 0x83 || v == 0x8B || v == 0xF5;
+}
+
+// Fixed-point text of `value` with `decimals` decimals into `out` (room for at least 400 +
+// decimals bytes). Rounds half away from zero on the shortest decimal form of the value, so
+// 2.675 gives 2.68 as the terminals' runtime does. Returns the length, 0 for a value that is
+// not finite.
+size_t FormatFixed(double value, uint32_t decimals, char* out) {
+  if (!std::isfinite(value)) return 0;
+  char digits[400];
+  auto r = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
+  if (r.ec != std::errc()) return 0;
+  std::string_view text(digits, static_cast<size_t>(r.ptr - digits));
+  bool negative = !text.empty() && text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  size_t dot = text.find('.');
+  std::string_view whole = text.substr(0, dot);
+  std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+
+  // mantissa = whole digits followed by exactly `decimals` fraction digits
+  char* m = out + 1;  // room for a carry digit in front
+  size_t len = 0;
+  for (char c : whole) m[len++] = c;
+  for (uint32_t i = 0; i < decimals; ++i) m[len++] = i < frac.size() ? frac[i] : '0';
+  bool carry = frac.size() > decimals && frac[decimals] >= '5';
+  for (size_t i = len; carry && i-- > 0;) {
+    if (m[i] == '9') {
+      m[i] = '0';
+    } else {
+      ++m[i];
+      carry = false;
+    }
+  }
+  if (carry) {
+    --m;
+    m[0] = '1';
+    ++len;
+  }
+  size_t whole_len = len - decimals;
+  size_t skip = 0;  // leading zeros of the whole part, keeping one digit
+  while (skip + 1 < whole_len && m[skip] == '0') ++skip;
+  bool zero = std::all_of(m, m + len, [](char c) { return c == '0'; });
+
+  char tmp[700];
+  size_t n = 0;
+  if (negative && !zero) tmp[n++] = '-';
+  for (size_t i = skip; i < whole_len; ++i) tmp[n++] = m[i];
+  if (decimals > 0) {
+    tmp[n++] = '.';
+    for (size_t i = whole_len; i < len; ++i) tmp[n++] = m[i];
+  }
+  std::memcpy(out, tmp, n);
+  return n;
+}
+
+std::optional<double> ParseNumber(std::string_view text) {
+  text = Trim(text);
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || !std::isfinite(v)) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+}  // namespace
+
+DbfTable::~DbfTable() {
+  try {
+    Close();
+  } catch (...) {
+    // A destructor cannot report; callers that care call Close themselves.
+  }
+}
+
+// --- Opening and closing ------------------------------------------------------------------------
+
+void DbfTable::Open(std::string_view path, bool shared, bool writable) {
+  if (IsOpen()) Close();
+  std::string full = TablePathFor(path);
+  std::string real = ResolvePath(full);
+  if (!FileExistsCi(real)) {
+    throw ETableError(TableMessage("File %s could not be found", {full}));
+  }
+  OpenFile(real, shared, writable);
+}
+
+void DbfTable::OpenFile(const std::string& path, bool shared, bool writable) {
+  dbf_.Open(path, shared, writable);
+  try {
+    ReadStructure();
+  } catch (...) {
+    dbf_.Close();
+    throw;
+  }
+  current_ = 0;
+  bof_ = eof_ = true;
+  header_dirty_ = false;
+  table_locked_ = false;
+  ra_count_ = 0;
+  if (read_ahead_on_) SetReadAhead(true);
+}
+
+void DbfTable::ReadError() const {
+  throw ETableError(TableMessage("Error on Read of file %s", {dbf_.Path()}));
+}
+
+void DbfTable::ReadStructure() {
+  const std::string& name = dbf_.Path();
+  auto invalid = [&] {
+    return ETableError(TableMessage("Table Header for %s is invalid", {name}));
+  };
+  int64_t size = dbf_.File().Size();
+  if (size < 0) throw ETableError(TableMessage("Error getting FileSize for file %s", {name}));
+  std::array<uint8_t, kDbfHeaderSize> header;
+  if (dbf_.File().ReadAt(0, header.data(), header.size()) != static_cast<int64_t>(header.size())) {
+    ReadError();
+  }
+  if (!AcceptedVersion(header[0])) throw invalid();
+  uint32_t header_length = Get16(&header[8]);
+  uint32_t record_length = Get16(&header[10]);
+  if (header_length < 33 || header_length > size || record_length == 0) throw invalid();
+
+  std::vector<uint8_t> area(header_length - kDbfHeaderSize);
+  if (dbf_.File().ReadAt(kDbfHeaderSize, area.data(), area.size()) !=
+      static_cast<int64_t>(area.size())) {
+    ReadError();
+  }
+  // Descriptors end at the 0x0D; it stands at most (header length - 33) div 32 descriptors in
+  // ((header length - 296) div 32 for version 0x30, whose header carries 263 more bytes).
+  uint32_t max_fields =
+      header[0] == 0x30 ? (header_length >= 296 ? (header_length - 296) / kDbfDescriptorSize : 0)
+                        : (header_length - 33) / kDbfDescriptorSize;
+  std::vector<DbfField> fields;
+  uint32_t offset = 1;
+  for (uint32_t k = 0;; ++k) {
+    const uint8_t* d = &area[k * kDbfDescriptorSize];
+    if (*d == kDbfDescriptorEnd) break;
+    if (k == max_fields) throw invalid();
+    DbfField f;
+    size_t n = 0;
+    while (n < 11 && d[n] != 0) ++n;
+    f.name.assign(reinterpret_cast<const char*>(d), n);
+    f.type = static_cast<char>(d[11]);
+    if (f.type == 'C') {
+      f.length = d[16] + 256u * d[17];
+      f.decimals = 0;
+    } else {
+      f.length = d[16];
+      f.decimals = d[17];
+    }
+    f.offset = offset;
+    f.number = static_cast<int>(k) + 1;
+    offset += f.length;
+    fields.push_back(std::move(f));
+  }
+  if (offset != record_length) throw invalid();
+
+  header_ = header;
+  header_length_ = header_length;
+  record_length_ = record_length;
+  change_stamp_ = Get32(&header[16]);
+  fields_ = std::move(fields);
+  record_count_ = CountFromFileSize();
+  record_.assign(record_length_ + 1, ' ');
+  record_[record_length_] = kDbfEof;
+  last_read_.assign(record_length_, ' ');
+  field_changed_.assign(fields_.size(), 0);
+  record_changed_ = false;
+}
+
+uint32_t DbfTable::CountFromFileSize() {
+  int64_t size = dbf_.File().Size();
+  if (size < 0) {
+    throw ETableError(TableMessage("Error getting FileSize for file %s", {dbf_.Path()}));
+  }
+  if (size <= static_cast<int64_t>(header_length_)) return 0;
+  uint64_t count = (static_cast<uint64_t>(size) - header_length_) / record_length_;
+  return static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFFFFFFull));
+}
+
+void DbfTable::CloseFiles() {
+  table_locked_ = false;  // the postponed header rewrite is due now
+  std::exception_ptr error;
+  try {
+    WriteHeader();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  bool ok = true;
+  if (memo_) {
+    ok = memo_->Close();
+    memo_.reset();
+  }
+  std::string name = dbf_.Path();
+  ok = dbf_.Close() && ok;
+  if (error) std::rethrow_exception(error);
+  if (!ok) throw ETableError(TableMessage("Error in Close of file %s", {name}));
+}
+
+void DbfTable::Close() {
+  if (!IsOpen()) return;
+  indexes_.clear();
+  current_ = 0;
+  bof_ = eof_ = true;
+  CloseFiles();
+}
+
+std::string DbfTable::Alias() const { return UpperCase(BaseFileName(dbf_.Path())); }
+
+// --- Structure ----------------------------------------------------------------------------------
+
+const DbfField* DbfTable::FieldByNumber(int number) const {
+  if (number < 1 || number > FieldCount()) return nullptr;
+  return &fields_[number - 1];
+}
+
+const DbfField* DbfTable::FindField(std::string_view name) const {
+  name = TrimRight(name);
+  if (name.size() > 11) return nullptr;
+  name = name.substr(0, 10);
+  for (const DbfField& f : fields_) {
+    if (SameText(f.name, name)) return &f;
+  }
+  return nullptr;
+}
+
+int DbfTable::FieldNumber(std::string_view name) const {
+  const DbfField* f = FindField(name);
+  return f ? f->number : 0;
+}
+
+const DbfField& DbfTable::FieldOf(std::string_view name) const {
+  const DbfField* f = FindField(name);
+  if (!f) {
+    throw ETableError(TableMessage("There is no field name %s",
+                                   {dbf_.Path() + "->" + std::string(TrimRight(name))}));
+  }
+  return *f;
+}
+
+// --- Records ------------------------------------------------------------------------------------
+
+void DbfTable::MarkRecordChanged() {
+  std::fill(field_changed_.begin(), field_changed_.end(), 1);
+  record_changed_ = true;
+}
+
+void DbfTable::AfterRead() {
+  std::memcpy(last_read_.data(), record_.data(), record_length_);
+  std::fill(field_changed_.begin(), field_changed_.end(), 0);
+  record_changed_ = false;
+}
+
+void DbfTable::AfterWrite() { AfterRead(); }
+
+void DbfTable::ReadAt(uint32_t n) {
+  if (read_ahead_on_) {
+    if (n < ra_first_ || n >= ra_first_ + ra_count_) {
+      int64_t got = dbf_.File().ReadAt(RecordOffset(n), ra_buf_.data(), ra_buf_.size());
+      if (got < record_length_) {
+        ra_count_ = 0;
+        ReadError();
+      }
+      ra_first_ = n;
+      ra_count_ = static_cast<uint32_t>(got / record_length_);
+    }
+    std::memcpy(record_.data(), &ra_buf_[static_cast<size_t>(n - ra_first_) * record_length_],
+                record_length_);
+    return;
+  }
+  if (dbf_.File().ReadAt(RecordOffset(n), record_.data(), record_length_) != record_length_) {
+    ReadError();
+  }
+}
+
+void DbfTable::UpdateReadAhead(uint32_t n) {
+  if (read_ahead_on_ && n >= ra_first_ && n < ra_first_ + ra_count_) {
+    std::memcpy(&ra_buf_[static_cast<size_t>(n - ra_first_) * record_length_], record_.data(),
+                record_length_);
+  }
+}
+
+void DbfTable::SetReadAhead(bool on) {
+  read_ahead_on_ = on;
+  ra_count_ = 0;
+  ra_first_ = 0;
+  if (on && record_length_ > 0) {
+    size_t records = std::max<size_t>(1, kReadAheadBytes / record_length_);
+    ra_buf_.resize(records * record_length_);
+  } else if (!on) {
+    ra_buf_.clear();
+    ra_buf_.shrink_to_fit();
+  }
+}
+
+void DbfTable::PositionAtEof() {
+  current_ = record_count_ == 0 ? 0 : record_count_ + 1;
+  eof_ = true;
+  bof_ = record_count_ == 0;
+  std::fill(record_.begin(), record_.end() - 1, ' ');
+  AfterRead();
+}
+
+void DbfTable::ReadRecord(int64_t number) {
+  if (number > static_cast<int64_t>(record_count_)) RefreshHeader();
+  if (number <= 0 || number > static_cast<int64_t>(record_count_) + 1) {
+    throw ETableError(
+        TableMessage("Record number %d is not in table %s", {std::to_string(number), dbf_.Path()}));
+  }
+  if (number == static_cast<int64_t>(record_count_) + 1) {
+    PositionAtEof();
+    return;
+  }
+  ReadAt(static_cast<uint32_t>(number));
+  current_ = static_cast<uint32_t>(number);
+  bof_ = eof_ = false;
+  AfterRead();
+}
+
+void DbfTable::ReadRecord(Move move) {
+  switch (move) {
+    case Move::First:
+    case Move::Last:
+      if (record_count_ == 0) RefreshHeader();
+      if (record_count_ == 0) {
+        PositionAtEof();
+        return;
+      }
+      ReadRecord(move == Move::First ? 1 : static_cast<int64_t>(record_count_));
+      return;
+    case Move::Next: {
+      // From the end-of-file position the next record is the one that may have been appended
+      // since; otherwise the one after the current.
+      int64_t target = static_cast<int64_t>(current_) + (eof_ && current_ > 0 ? 0 : 1);
+      if (target > record_count_) RefreshHeader();
+      if (target > record_count_) {
+        PositionAtEof();
+        return;
+      }
+      ReadRecord(target);
+      return;
+    }
+    case Move::Previous: {
+      int64_t target = std::min<int64_t>(static_cast<int64_t>(current_) - 1, record_count_);
+      if (target < 1) {
+        bof_ = true;
+        return;
+      }
+      ReadRecord(target);
+      return;
+    }
+    case Move::Current:
+      if (current_ >= 1 && current_ <= record_count_) ReadRecord(current_);
+      return;
+  }
+}
+
+void DbfTable::BlankRecord() {
+  std::fill(record_.begin(), record_.end() - 1, ' ');
+  for (const DbfField& f : fields_) {
+    if (f.type == 'N' || f.type == 'F') SetNumber(f, 0);
+  }
+  MarkRecordChanged();
+}
+
+void DbfTable::WriteBytes(uint64_t offset, const void* data, size_t n) {
+  if (!dbf_.File().WriteAt(offset, data, n)) {
+    throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
+  }
+}
+
+namespace {
+// Releases the index files locked for one write on every path.
+struct IndexFilesGuard {
+  DbfTable& table;
+  ~IndexFilesGuard() {
+    try {
+      table.UnlockIndexFiles();
+    } catch (...) {
+    }
+  }
+};
+}  // namespace
+
+void DbfTable::WriteRecord(uint32_t number) {
+  if (number < 1 || number > record_count_) {
+    AppendRecord();
+    return;
+  }
+  if (!Writable()) throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
+  LockIndexFiles();
+  IndexFilesGuard guard{*this};
+  header_dirty_ = true;
+  WriteBytes(RecordOffset(number), record_.data(), record_length_);
+  UpdateReadAhead(number);
+  current_ = number;
+  bof_ = eof_ = false;
+  RefreshHeader();
+  WriteHeader();
+  for (auto& index : indexes_) index->RecordWritten(*this, number);
+  if (auto_flush_) Flush();
+  AfterWrite();
+}
+
+void DbfTable::AppendRecord() {
+  if (!Writable()) throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
+  LockIndexFiles();
+  IndexFilesGuard guard{*this};
+  // The header lock keeps two appenders from taking the same record number; the append goes on
+  // without it, as the terminals' runtime does.
+  bool header_locked = LockHeader();
+  struct HeaderGuard {
+    DbfTable& t;
+    bool held;
+    ~HeaderGuard() {
+      try {
+        if (held) t.Unlock();
+      } catch (...) {
+      }
+    }
+  } header_guard{*this, header_locked};
+
+  header_dirty_ = true;
+  RefreshHeader();
+  record_[0] = ' ';
+  record_[record_length_] = kDbfEof;
+  uint32_t number = record_count_ + 1;
+  WriteBytes(RecordOffset(number), record_.data(), record_length_ + 1);
+  record_count_ = number;
+  current_ = number;
+  bof_ = eof_ = false;
+  WriteHeader();
+  header_guard.held = false;
+  if (header_locked) Unlock();
+  for (auto& index : indexes_) index->RecordAppended(*this, number);
+  if (auto_flush_) Flush();
+  AfterWrite();
+}
+
+void DbfTable::MarkDeleted() {
+  if (Deleted()) return;
+  if (current_ < 1 || current_ > record_count_) {
+    throw ETableError(TableMessage("Record number %d is not in table %s",
+                                   {std::to_string(current_), dbf_.Path()}));
+  }
+  record_[0] = '*';
+  record_changed_ = true;
+  WriteRecord(current_);
+}
+
+void DbfTable::Recall() {
+  if (!Deleted()) return;
+  if (current_ < 1 || current_ > record_count_) {
+    throw ETableError(TableMessage("Record number %d is not in table %s",
+                                   {std::to_string(current_), dbf_.Path()}));
+  }
+  record_[0] = ' ';
+  record_changed_ = true;
+  WriteRecord(current_);
+}
+
+// --- Fields -------------------------------------------------------------------------------------
+
+void DbfTable::CheckType(const DbfField& f, std::string_view types) const {
+  if (types.find(f.type) == std::string_view::npos) {
+    throw ETableError(TableMessage("Field %s is the incorrect type", {f.name}));
+  }
+}
+
+std::string_view DbfTable::GetRaw(const DbfField& f) const {
+  return std::string_view(record_.data() + f.offset, f.length);
+}
+
+double DbfTable::GetNumber(const DbfField& f) const {
+  CheckType(f, "NFBGIM");
+  return ParseNumber(GetRaw(f)).value_or(0.0);
+}
+
+int64_t DbfTable::GetJulian(const DbfField& f) const {
+  CheckType(f, "D");
+  std::string_view raw = GetRaw(f);
+  if (auto julian = DbfDate::FromDbfText(raw)) return *julian;
+  if (auto julian = DbfDate::ParseDisplay(raw)) return *julian;
+  throw ETableError(
+      TableMessage("Invalid date in field %s",
+                   {BaseFileName(dbf_.Path()) + "->" + f.name + " (" + std::string(raw) + ")"}));
+}
+
+bool DbfTable::GetLogical(const DbfField& f) const {
+  CheckType(f, "L");
+  std::string_view raw = GetRaw(f);
+  return !raw.empty() && std::string_view("TtYyJj").find(raw[0]) != std::string_view::npos;
+}
+
+uint32_t DbfTable::MemoBlock(const DbfField& f) const {
+  CheckType(f, "MBG");
+  std::string_view t = Trim(GetRaw(f));
+  uint32_t block = 0;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), block);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return 0;
+  return block;
+}
+
+std::string DbfTable::GetMemo(const DbfField& f) {
+  std::string text;
+  uint32_t block = MemoBlock(f);
+  if (block != 0) Memo().Read(block, text);
+  return text;
+}
+
+size_t DbfTable::GetMemoLength(const DbfField& f) {
+  uint32_t block = MemoBlock(f);
+  return block == 0 ? 0 : Memo().Length(block);
+}
+
+std::string DbfTable::GetDisplay(const DbfField& f) {
+  switch (f.type) {
+    case 'C':
+      return std::string(TrimRight(GetRaw(f)));
+    case 'N':
+    case 'F': {
+      std::string_view t = Trim(GetRaw(f));
+      if (!t.empty()) return std::string(t);
+      std::vector<char> buf(420 + f.decimals);
+      return std::string(buf.data(), FormatFixed(0, f.decimals, buf.data()));
+    }
+    case 'D':
+      return DbfDate::ToDisplay(GetJulian(f));
+    case 'L':
+      return GetLogical(f) ? "T" : "F";
+    case 'M':
+      return GetMemo(f);
+    case 'B':
+      return MemoBlock(f) != 0 ? "--BINARY--" : "--binary--";
+    case 'G':
+      return MemoBlock(f) != 0 ? "-GENERAL--" : "-general--";
+    default:
+      return std::string(GetRaw(f));
+  }
+}
+
+void DbfTable::PutText(const DbfField& f, std::string_view text, bool left) {
+  char* p = record_.data() + f.offset;
+  std::memset(p, ' ', f.length);
+  size_t n = std::min<size_t>(text.size(), f.length);
+  std::memcpy(left ? p : p + f.length - n, text.data(), n);
+  field_changed_[f.number - 1] = 1;
+  record_changed_ = true;
+}
+
+void DbfTable::SetRaw(const DbfField& f, std::string_view text) {
+  PutText(f, text, f.type == 'C' || f.type == 'D' || f.type == 'L');
+}
+
+bool DbfTable::SetNumber(const DbfField& f, double value) {
+  CheckType(f, "NF");
+  char stack[720];
+  std::vector<char> heap;
+  char* buf = stack;
+  if (f.decimals > 300) {
+    heap.resize(420 + f.decimals);
+    buf = heap.data();
+  }
+  size_t n = FormatFixed(value, f.decimals, buf);
+  if (n == 0 || n > f.length) return false;
+  PutText(f, std::string_view(buf, n), false);
+  return true;
+}
+
+void DbfTable::SetJulian(const DbfField& f, int64_t julian) {
+  CheckType(f, "D");
+  if (julian == -1) {
+    throw ETableError(TableMessage("Invalid %s value for field %s", {"Date", f.name}));
+  }
+  PutText(f, DbfDate::ToDbfText(julian), true);
+}
+
+void DbfTable::SetLogical(const DbfField& f, bool value) {
+  CheckType(f, "L");
+  PutText(f, value ? "T" : "F", true);
+}
+
+void DbfTable::SetLogicalText(const DbfField& f, std::string_view text) {
+  CheckType(f, "L");
+  if (!text.empty() && std::string_view("TtYyJj").find(text[0]) != std::string_view::npos) {
+    SetLogical(f, true);
+  } else if (!text.empty() && std::string_view("FfNn").find(text[0]) != std::string_view::npos) {
+    SetLogical(f, false);
+  } else if (auto number = ParseNumber(text)) {
+    SetLogical(f, *number != 0);
+  } else {
+    throw ETableError(TableMessage("Invalid %s value for field %s", {"Logical", f.name}));
+  }
+}
+
+MemoFile& DbfTable::Memo() {
+  if (!memo_) {
+    auto memo = std::make_unique<MemoFile>();
+    memo->Open(MemoPathFor(dbf_.Path()), Shared(), Writable());
+    memo_ = std::move(memo);
+  }
+  return *memo_;
+}
+
+void DbfTable::SetMemo(const DbfField& f, std::string_view text) {
+  uint32_t old_block = MemoBlock(f);  // checks the type
+  if (text.empty() && old_block == 0) {
+    PutText(f, "0", false);
+    return;
+  }
+  uint32_t block = Memo().Write(old_block, text, MemoFileLockRange(protocol_));
+  char buf[16];
+  int n = std::snprintf(buf, sizeof buf, "%u", block);
+  PutText(f, std::string_view(buf, static_cast<size_t>(n)), false);
+}
+
+// --- Header -------------------------------------------------------------------------------------
+
+void DbfTable::RefreshHeader() {
+  if (!Shared()) return;
+  std::array<uint8_t, kDbfHeaderSize> header;
+  if (dbf_.File().ReadAt(0, header.data(), header.size()) != static_cast<int64_t>(header.size())) {
+    ReadError();
+  }
+  header_ = header;
+  change_stamp_ = Get32(&header[16]);
+  record_count_ = CountFromFileSize();
+}
+
+void DbfTable::WriteHeader() {
+  if (!Writable() || !header_dirty_ || table_locked_) return;
+  DateTime now = Now();
+  uint32_t stamp = static_cast<uint32_t>(((now.hour * 64 + now.minute) * 64 + now.second) * 1024 +
+                                         now.millisecond);
+  std::array<uint8_t, kDbfHeaderSize> h = header_;
+  h[1] = static_cast<uint8_t>(now.year % 100);
+  h[2] = static_cast<uint8_t>(now.month);
+  h[3] = static_cast<uint8_t>(now.day);
+  Put32(&h[4], record_count_);
+  Put16(&h[8], header_length_);  // the layout this handle works with
+  Put16(&h[10], record_length_);
+  h[15] = 0;  // never enciphered
+  Put32(&h[16], stamp);
+  Put32(&h[20], user_id_);
+  h[28] &= 0x07;
+  WriteBytes(0, h.data(), h.size());
+  header_ = h;
+  change_stamp_ = stamp;
+  header_dirty_ = false;
+}
+
+// --- Locks --------------------------------------------------------------------------------------
+
+bool DbfTable::LockRecord(uint32_t record) {
+  if (table_locked_) {
+    dbf_.Nest();
+    return true;
+  }
+  return dbf_.Lock(
+      RecordLockRange(protocol_, record, header_length_, record_length_, !indexes_.empty()));
+}
+
+bool DbfTable::LockHeader() {
+  if (table_locked_) {
+    dbf_.Nest();
+    return true;
+  }
+  return dbf_.Lock(HeaderLockRange(protocol_));
+}
+
+bool DbfTable::LockTable() {
+  if (table_locked_) {
+    dbf_.Nest();
+    return true;
+  }
+  if (!dbf_.Lock(TableLockRange(protocol_))) return false;
+  table_locked_ = true;
+  RefreshHeader();
+  return true;
+}
+
+bool DbfTable::LockWholeFile() { return dbf_.Lock(WholeFileLockRange()); }
+
+void DbfTable::LockForCopy() {
+  if (!dbf_.LockWithRetries(WholeFileLockRange())) {
+    throw ETableError(
+        TableMessage("%s requires full access to file %s", {"CopyFile", dbf_.Path()}));
+  }
+}
+
+void DbfTable::Unlock() {
+  dbf_.Unlock();
+  if (dbf_.LockCount() == 0 && table_locked_) {
+    table_locked_ = false;
+    WriteHeader();  // the rewrite postponed while the table was locked
+  }
+}
+
+void DbfTable::LockIndexFiles() {
+  LockRange range = IndexFileLockRange(protocol_);
+  for (size_t i = 0; i < indexes_.size(); ++i) {
+    DiskFile& file = indexes_[i]->File();
+    if (!file.LockWithRetries(range)) {
+      for (size_t k = i; k-- > 0;) indexes_[k]->File().Unlock();
+      throw ETableError(TableMessage("Can not Lock file %s", {file.Path()}));
+    }
+  }
+}
+
+void DbfTable::UnlockIndexFiles() {
+  for (size_t i = indexes_.size(); i-- > 0;) indexes_[i]->File().Unlock();
+}
+
+void DbfTable::AddIndex(std::unique_ptr<IndexHook> index) { indexes_.push_back(std::move(index)); }
+
+// --- Maintenance --------------------------------------------------------------------------------
+
+void DbfTable::Flush() {
+  if (Writable() && !dbf_.File().Sync()) {
+    throw ETableError(TableMessage("Error on Flush for file %s", {dbf_.Path()}));
+  }
+  if (memo_) memo_->Flush();
+  for (auto& index : indexes_) index->Flush();
+}
+
+void DbfTable::RequireExclusive(std::string_view operation) const {
+  if (Shared() || !Writable()) {
+    throw ETableError(TableMessage("%s requires full access to file %s", {operation, dbf_.Path()}));
+  }
+}
+
+void DbfTable::Zap() {
+  RequireExclusive("Zap");
+  bool has_memo_field = std::any_of(fields_.begin(), fields_.end(),
+                                    [](const DbfField& f) { return IsMemoType(f.type); });
+  if (memo_ || (has_memo_field && FileExistsCi(MemoPathFor(dbf_.Path())))) Memo().Zap();
+  record_count_ = 0;
+  current_ = 0;
+  header_dirty_ = true;
+  char eof = kDbfEof;
+  WriteBytes(header_length_, &eof, 1);
+  if (!dbf_.File().Truncate(header_length_ + 1)) {
+    throw ETableError(TableMessage("Error in Truncate of file %s", {dbf_.Path()}));
+  }
+  WriteHeader();
+  ra_count_ = 0;
+  PositionAtEof();
+  for (auto& index : indexes_) index->Rebuild(*this);
+}
+
+std::string DbfTable::PackTempName(int month, int day, int hour, int minute, int second,
+                                   int millisecond) {
+  static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  uint32_t d = static_cast<uint32_t>(month * 100 + 10000 + day);
+  uint32_t t =
+      static_cast<uint32_t>((hour + 10) * 1000000 + minute * 10000 + second * 100 + millisecond);
+  std::string name(1, static_cast<char>('a' + d % 26));
+  auto base36 = [&](uint32_t v) {
+    do {
+      name += kDigits[v % 36];
+      v /= 36;
+    } while (v != 0);
+  };
+  base36(d / 26);
+  base36(t);
+  return name;
+}
+
+std::string DbfTable::DrawTempPath() {
+  static std::mutex mu;
+  static std::string last;  // the name drawn last by this process
+  std::string dir = DirName(dbf_.Path());
+  for (;;) {
+    DateTime now = Now();
+    std::string name =
+        PackTempName(now.month, now.day, now.hour, now.minute, now.second, now.millisecond);
+    std::string path = JoinPath(dir, name + ".dbf");
+    {
+      std::lock_guard lock(mu);
+      if (name != last && !FileExistsCi(path) && !FileExistsCi(MemoPathFor(path))) {
+        last = name;
+        return path;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the next name needs a new ms
+  }
+}
+
+void DbfTable::Pack() {
+  RequireExclusive("Pack");
+  const bool old_read_ahead = read_ahead_on_;
+  const bool old_use_deleted = use_deleted_;
+  const std::string path = dbf_.Path();
+  const bool shared = Shared(), writable = Writable();
+  std::string memo_path = ResolvePath(MemoPathFor(path));
+
+  SetReadAhead(true);
+  use_deleted_ = false;
+  std::string temp = DrawTempPath();
+  std::string temp_memo = MemoPathFor(temp);
+  auto restore = [&] {
+    use_deleted_ = old_use_deleted;
+    SetReadAhead(old_read_ahead);
+  };
+
+  try {
+    LockForCopy();
+    struct Release {
+      DbfTable& t;
+      ~Release() {
+        try {
+          t.Unlock();
+        } catch (...) {
+        }
+      }
+    } release{*this};
+    RefreshHeader();
+    DbfBuilder::CreateLike(temp, Version(), fields_);
+    DbfTable copy;
+    copy.Open(temp, false, true);
+    std::string memo_text;
+    uint32_t total = record_count_;
+    ReportStatus(-1, 6, static_cast<int>(total));
+    for (uint32_t n = 1; n <= total; ++n) {
+      ReadRecord(n);
+      ReportStatus(6, static_cast<int>(n), 0);
+      if (Deleted()) continue;
+      std::memcpy(copy.record_.data(), record_.data(), record_length_);
+      for (const DbfField& f : fields_) {
+        if (!IsMemoType(f.type)) continue;
+        const DbfField& target = copy.fields_[f.number - 1];
+        copy.PutText(target, "", false);  // the old block number means nothing in the new file
+        uint32_t block = MemoBlock(f);
+        if (block == 0) continue;
+        Memo().Read(block, memo_text);
+        copy.SetMemo(target, memo_text);
+      }
+      copy.AppendRecord();
+    }
+    ReportStatus(0, 0, 0);
+    copy.Close();
+  } catch (...) {
+    DeleteFileCi(temp);
+    DeleteFileCi(temp_memo);
+    restore();
+    throw;
+  }
+
+  // The renames replace the old files in one step each, so the table's name never goes missing.
+  bool temp_has_memo = FileExistsCi(temp_memo);
+  CloseFiles();
+  if (!RenameFileCi(temp, path)) {
+    OpenFile(path, shared, writable);
+    restore();
+    DeleteFileCi(temp);
+    DeleteFileCi(temp_memo);
+    throw ETableError(TableMessage("Error on Rename of file %s", {path}));
+  }
+  bool memo_ok = !temp_has_memo || RenameFileCi(temp_memo, memo_path);
+  OpenFile(path, shared, writable);
+  restore();
+  if (!memo_ok) throw ETableError(TableMessage("Error on Rename of file %s", {memo_path}));
+  for (auto& index : indexes_) index->Rebuild(*this);
+  ReadRecord(Move::First);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,164 @@
+#include "platform/osfile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace kelvane {
+
+namespace {
+
+[[noreturn]] void ThrowErrno(const std::string& path) {
+  throw std::system_error(errno, std::system_category(), path);
+}
+
+bool Lock(int fd, int cmd, short type, uint64_t offset, uint64_t length) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  fl.l_pid = 0;  // required by OFD locks
+  return ::fcntl(fd, cmd, &fl) == 0;
+}
+
+// The share-mode lock, taken right after the open; closes the descriptor when refused.
+void TakeShareMode(int fd, const std::string& path, bool exclusive) {
+  if (Lock(fd, F_OFD_SETLK, exclusive ? F_WRLCK : F_RDLCK, OsFile::kShareModeOffset, 1)) return;
+  int err = errno;
+  ::close(fd);
+  if (err == EAGAIN || err == EACCES) throw ESharingViolation(path);
+  errno = err;
+  ThrowErrno(path);
+}
+
+}  // namespace
+
+OsFile::OsFile(OsFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      path_(std::move(other.path_)),
+      writable_(other.writable_) {}
+
+OsFile& OsFile::operator=(OsFile&& other) noexcept {
+  if (this != &other) {
+    Close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    writable_ = other.writable_;
+  }
+  return *this;
+}
+
+OsFile OsFile::Open(const std::string& path, bool writable, bool shared) {
+  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  if (fd < 0) ThrowErrno(path);
+  // A read-only descriptor can only take read locks: its "exclusive" open is a shared one.
+  TakeShareMode(fd, path, !shared && writable);
+  return OsFile(fd, path, writable);
+}
+
+OsFile OsFile::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) ThrowErrno(path);
+  TakeShareMode(fd, path, true);
+  if (::ftruncate(fd, 0) != 0) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    ThrowErrno(path);
+  }
+  return OsFile(fd, path, true);
+}
+
+int64_t OsFile::ReadAt(uint64_t offset, void* buf, size_t n) const {
+  size_t done = 0;
+  auto* p = static_cast<char*>(buf);
+  while (done < n) {
+    ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) break;
+    done += static_cast<size_t>(r);
+  }
+  return static_cast<int64_t>(done);
+}
+
+bool OsFile::WriteAt(uint64_t offset, const void* buf, size_t n) {
+  size_t done = 0;
+  const auto* p = static_cast<const char*>(buf);
+  while (done < n) {
+    ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (r == 0) return false;
+    done += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int64_t OsFile::Size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool OsFile::Truncate(uint64_t size) { return ::ftruncate(fd_, static_cast<off_t>(size)) == 0; }
+
+bool OsFile::Sync() { return ::fsync(fd_) == 0; }
+
+bool OsFile::SetLock(short type, uint64_t offset, uint64_t length) {
+  if (length == 0) return false;  // 0 would mean "to the end of the file" to the system
+  uint64_t end = offset + length;
+  if (offset <= kShareModeOffset && kShareModeOffset < end) {
+    // Leave the share-mode byte alone: lock (or unlock) the parts before and after it.
+    bool before_ok = true;
+    if (offset < kShareModeOffset) {
+      before_ok = Lock(fd_, F_OFD_SETLK, type, offset, kShareModeOffset - offset);
+      if (!before_ok) return false;
+    }
+    if (end > kShareModeOffset + 1) {
+      if (!Lock(fd_, F_OFD_SETLK, type, kShareModeOffset + 1, end - kShareModeOffset - 1)) {
+        if (type != F_UNLCK && offset < kShareModeOffset) {
+          Lock(fd_, F_OFD_SETLK, F_UNLCK, offset, kShareModeOffset - offset);
+        }
+        return false;
+      }
+    }
+    return true;
+  }
+  return Lock(fd_, F_OFD_SETLK, type, offset, length);
+}
+
+bool OsFile::TryLock(uint64_t offset, uint64_t length, bool exclusive) {
+  return SetLock(exclusive ? F_WRLCK : F_RDLCK, offset, length);
+}
+
+bool OsFile::Unlock(uint64_t offset, uint64_t length) { return SetLock(F_UNLCK, offset, length); }
+
+std::optional<OsFile::Conflict> OsFile::Probe(uint64_t offset, uint64_t length,
+                                              bool exclusive) const {
+  struct flock fl = {};
+  fl.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  if (::fcntl(fd_, F_OFD_GETLK, &fl) != 0 || fl.l_type == F_UNLCK) return std::nullopt;
+  return Conflict{static_cast<uint64_t>(fl.l_start), static_cast<uint64_t>(fl.l_len),
+                  fl.l_type == F_WRLCK};
+}
+
+bool OsFile::Close() {
+  if (fd_ < 0) return true;
+  int rc = ::close(fd_);  // drops every lock of this open file description
+  fd_ = -1;
+  return rc == 0;
+}
+
+}  // namespace kelvane
