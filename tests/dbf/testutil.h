@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,25 +15,7 @@
 
 namespace kelvane::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    const char* base = std::getenv("KELVANE_TEST_TMP");
-    std::filesystem::path root = base ? base : std::filesystem::temp_directory_path().string();
-    std::filesystem::create_directories(root);
-    std::string templ = (root / "kvXXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kelvane::TempDir;
 
 inline std::vector<uint8_t> ReadBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
