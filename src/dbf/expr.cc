@@ -124,13 +124,37 @@ int CompareText(std::string_view left, std::string_view right, bool case_insensi
 }
 
 void FormatFixed(double value, int decimals, std::string& out) {
+  static constexpr int64_t kPowers[] = {
+      1,           10,           100,           1000,           10000,
+      100000,      1000000,      10000000,      100000000,      1000000000,
+      10000000000, 100000000000, 1000000000000, 10000000000000, 100000000000000};
   decimals = std::clamp(decimals, 0, 30);
-  double scale = std::pow(10.0, decimals);
-  double scaled = value * scale;
   // Half away from zero while the scaled value is exact enough to round; beyond that the
   // binary value has no digits left to round.
-  if (std::isfinite(scaled) && std::fabs(scaled) < 4.5e15) value = std::round(scaled) / scale;
-  if (value == 0) value = 0;  // no "-0"
+  if (decimals <= 14 && std::isfinite(value)) {
+    double scaled = value * static_cast<double>(kPowers[decimals]);
+    if (std::fabs(scaled) < 4.5e15) {
+      // The common case (every key and STR of a table field), written without printf.
+      int64_t units = std::llround(scaled);
+      bool negative = units < 0;
+      uint64_t u = static_cast<uint64_t>(negative ? -units : units);
+      char buf[40];
+      char* end = buf + sizeof buf;
+      char* p = end;
+      for (int i = 0; i < decimals; ++i) {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+      }
+      if (decimals > 0) *--p = '.';
+      do {
+        *--p = static_cast<char>('0' + u % 10);
+        u /= 10;
+      } while (u != 0);
+      if (negative) *--p = '-';
+      out.assign(p, static_cast<size_t>(end - p));
+      return;
+    }
+  }
   char buf[400];
   int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
   if (n < 0) n = 0;
@@ -167,6 +191,20 @@ double ParseFieldNumber(std::string_view raw) {
   return v;
 }
 
+// The Julian day of 8 digits YYYYMMDD forming a real date, or 0 for anything else (which then
+// takes the general road: blank, "00000000", impossible dates, other date texts).
+double PlainDate(std::string_view raw) {
+  if (raw.size() != 8) return 0;
+  int v[8];
+  for (int i = 0; i < 8; ++i) {
+    v[i] = raw[static_cast<size_t>(i)] - '0';
+    if (v[i] < 0 || v[i] > 9) return 0;
+  }
+  int y = v[0] * 1000 + v[1] * 100 + v[2] * 10 + v[3], m = v[4] * 10 + v[5], d = v[6] * 10 + v[7];
+  if (!DbfDate::IsValid(y, m, d)) return 0;
+  return static_cast<double>(DbfDate::ToJulian(y, m, d));
+}
+
 class FieldNode : public Node {
  public:
   FieldNode(int index, ExprFieldInfo info, std::string alias)
@@ -181,6 +219,7 @@ class FieldNode : public Node {
       case 'F':
         return ExprValue::Number(ParseFieldNumber(raw));
       case 'D': {
+        if (double j = PlainDate(raw); j > 0) return ExprValue::Date(j);
         std::optional<int64_t> d = DbfDate::FromDbfText(raw);
         if (!d) d = DbfDate::ParseDisplay(raw);
         if (!d) {

@@ -56,17 +56,11 @@ size_t Count(double n, std::string_view what) {
 // "YYYYMMDD" of a real date into `out` without allocating.
 void WriteDigits(double julian, std::string& out) {
   CalendarDate d = DbfDate::FromJulian(static_cast<int64_t>(std::floor(julian)));
-  char buf[8];
-  int parts[3] = {d.year % 10000, d.month, d.day};
-  int widths[3] = {4, 2, 2};
-  size_t k = 0;
-  for (int p = 0; p < 3; ++p) {
-    for (int w = widths[p] - 1; w >= 0; --w) {
-      int v = parts[p];
-      for (int i = 0; i < w; ++i) v /= 10;
-      buf[k++] = static_cast<char>('0' + v % 10);
-    }
-  }
+  int y = d.year % 10000;
+  char buf[8] = {static_cast<char>('0' + y / 1000),     static_cast<char>('0' + y / 100 % 10),
+                 static_cast<char>('0' + y / 10 % 10),  static_cast<char>('0' + y % 10),
+                 static_cast<char>('0' + d.month / 10), static_cast<char>('0' + d.month % 10),
+                 static_cast<char>('0' + d.day / 10),   static_cast<char>('0' + d.day % 10)};
   out.assign(buf, 8);
 }
 
@@ -74,17 +68,31 @@ ExprValue TextOf(std::string& s) { return ExprValue::Text(s); }
 
 // ---- text ----------------------------------------------------------------------------------
 
-ExprValue Upper(FuncCall& c) {
-  c.scratch.assign(c.Need(0, T::kText).text);
-  for (char& ch : c.scratch) ch = UpperChar(ch);
+// The Windows-1252 case mapping as two byte tables, taken once from UpperChar / LowerChar.
+struct CaseMaps {
+  char upper[256], lower[256];
+  CaseMaps() {
+    for (int i = 0; i < 256; ++i) {
+      upper[i] = UpperChar(static_cast<char>(i));
+      lower[i] = LowerChar(static_cast<char>(i));
+    }
+  }
+};
+
+const CaseMaps& Maps() {
+  static const CaseMaps maps;
+  return maps;
+}
+
+ExprValue MapCase(FuncCall& c, const char (&map)[256]) {
+  std::string_view s = c.Need(0, T::kText).text;
+  c.scratch.resize(s.size());
+  for (size_t i = 0; i < s.size(); ++i) c.scratch[i] = map[static_cast<unsigned char>(s[i])];
   return TextOf(c.scratch);
 }
 
-ExprValue Lower(FuncCall& c) {
-  c.scratch.assign(c.Need(0, T::kText).text);
-  for (char& ch : c.scratch) ch = LowerChar(ch);
-  return TextOf(c.scratch);
-}
+ExprValue Upper(FuncCall& c) { return MapCase(c, Maps().upper); }
+ExprValue Lower(FuncCall& c) { return MapCase(c, Maps().lower); }
 
 ExprValue RTrim(FuncCall& c) { return ExprValue::Text(TrimRightSpaces(c.Need(0, T::kText).text)); }
 ExprValue LTrim(FuncCall& c) { return ExprValue::Text(TrimLeftSpaces(c.Need(0, T::kText).text)); }
