@@ -8,13 +8,31 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "dbf/expr.h"
 #include "platform/strutil.h"
+
+// Every allocation of the program is counted, so each benchmark can show the allocations per
+// evaluation ("allocs"), which should be 0 for the shapes below.
+static std::atomic<uint64_t> g_allocations{0};
+
+// GCC cannot see that the replaced operator new below is malloc itself.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(std::size_t size) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace kelvane {
 namespace {
@@ -105,6 +123,8 @@ void Evaluate(benchmark::State& state, const char* text) {
   BenchTable& t = Table();
   t.Go(0);
   ExprEvaluator e = ExprEvaluator::Compile(text, &t);
+  e.Evaluate();  // the first evaluation sizes the buffers
+  uint64_t before = g_allocations.load();
   int r = 0;
   for (auto _ : state) {
     t.Go(r);
@@ -113,6 +133,8 @@ void Evaluate(benchmark::State& state, const char* text) {
     if (++r == kRecords) r = 0;
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 void Key(benchmark::State& state, const char* text) {
@@ -121,6 +143,8 @@ void Key(benchmark::State& state, const char* text) {
   ExprEvaluator e = ExprEvaluator::Compile(text, &t);
   ExprKeyFormat format = e.KeyFormat();
   std::string key;
+  e.EvaluateKey(format, key);
+  uint64_t before = g_allocations.load();
   int r = 0;
   for (auto _ : state) {
     t.Go(r);
@@ -129,6 +153,8 @@ void Key(benchmark::State& state, const char* text) {
     if (++r == kRecords) r = 0;
   }
   state.SetItemsProcessed(state.iterations());
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(g_allocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK_CAPTURE(Evaluate, PadRLTrimUpper, "PadR(LTrim(Upper(plu_num)),16)");
