@@ -52,10 +52,15 @@ void FailRequired(std::string_view what) {
   Fail("A " + std::string(what) + " value is required but invalid");
 }
 
-void CheckLength(size_t length, std::string_view what) {
+void Produce(EvalContext& ctx, size_t length, std::string_view what) {
   if (length > ExprEvaluator::kMaxTextLength) {
     Fail("Text result of " + std::string(what) + " would be longer than " +
          std::to_string(ExprEvaluator::kMaxTextLength) + " characters");
+  }
+  ctx.produced += length;
+  if (ctx.produced > ExprEvaluator::kMaxTextPerEvaluation) {
+    Fail("Expression writes more than " + std::to_string(ExprEvaluator::kMaxTextPerEvaluation) +
+         " characters of text in one evaluation");
   }
 }
 
@@ -234,6 +239,7 @@ class FieldNode : public Node {
       case 'B':
       case 'G': {
         ctx.record->ReadMemo(index_, memo_);
+        Produce(ctx, memo_.size(), info_.name);
         return {ExprType::kMemo, false, 0, memo_};
       }
       default:
@@ -244,6 +250,7 @@ class FieldNode : public Node {
   int FieldWidth() const override {
     return info_.type == 'N' || info_.type == 'F' ? info_.length : -1;
   }
+  void Buffers(std::vector<std::string*>& out) override { out.push_back(&memo_); }
 
  private:
   int index_;
@@ -434,6 +441,7 @@ class BinaryNode : public Node {
 
   ExprValue Text(EvalContext& ctx, const ExprValue& l, const ExprValue& r) {
     if (IsComparison(op_)) {
+      if (ctx.options->case_insensitive) Produce(ctx, l.text.size() + r.text.size(), "UPPER");
       int c = CompareText(l.text, r.text, ctx.options->case_insensitive, ctx.options->wildcard,
                           scratch_, scratch2_);
       return ExprValue::Boolean(Verdict(op_, c));
@@ -442,13 +450,13 @@ class BinaryNode : public Node {
       case Op::kIn:
         return ExprValue::Boolean(r.text.find(l.text) != std::string_view::npos);
       case Op::kAdd:
-        CheckLength(l.text.size() + r.text.size(), "+");
+        Produce(ctx, l.text.size() + r.text.size(), "+");
         scratch_.assign(l.text);
         scratch_.append(r.text);
         return ExprValue::Text(scratch_);
       case Op::kSub: {
         size_t total = l.text.size() + r.text.size();
-        CheckLength(total, "-");
+        Produce(ctx, total, "-");
         scratch_.assign(TrimSpacesRight(l.text));
         scratch_.append(r.text);
         scratch_.resize(total, ' ');
@@ -467,6 +475,9 @@ class BinaryNode : public Node {
 class NotNode : public Node {
  public:
   explicit NotNode(NodePtr right) : right_(std::move(right)) {}
+  void Buffers(std::vector<std::string*>& out) override {
+    if (right_) right_->Buffers(out);
+  }
   ExprValue Eval(EvalContext& ctx) override {
     if (!right_) Fail("Target value missing for .NOT. operation");
     ExprValue r = right_->Eval(ctx);
@@ -833,6 +844,14 @@ FuncNode::FuncNode(const ExprFunction* fn, std::vector<NodePtr> arguments)
   if (!args.empty() && args[0]) first_field_width = args[0]->FieldWidth();
 }
 
+void FuncNode::Buffers(std::vector<std::string*>& out) {
+  out.push_back(&scratch);
+  out.push_back(&scratch2);
+  for (const NodePtr& a : args) {
+    if (a) a->Buffers(out);
+  }
+}
+
 ExprValue FuncNode::Eval(EvalContext& ctx) {
   for (size_t i = 0; i < args.size(); ++i) values[i] = args[i] ? args[i]->Eval(ctx) : ExprValue{};
   FuncCall call{this,    &ctx,          values.data(), static_cast<int>(values.size()),
@@ -869,9 +888,13 @@ ExprEvaluator ExprEvaluator::Compile(std::string_view text, const ExprRecordSour
   e.text_ = std::string(text);
   e.table_ = table;
   e.options_ = options;
+  if (text.size() > kMaxExpressionLength) {
+    Fail("Expression is longer than " + std::to_string(kMaxExpressionLength) + " characters");
+  }
   std::string_view trimmed = expr_internal::TrimBlanks(text);
   expr_internal::Parser parser(trimmed, table, &e.fields_);
   e.root_ = parser.Parse(trimmed, 1);
+  e.root_->Buffers(e.buffers_);
   return e;
 }
 
@@ -883,6 +906,14 @@ ExprEvaluator ExprEvaluator::CompileFilter(std::string_view text, const ExprReco
 }
 
 ExprValue ExprEvaluator::Run(const ExprRecordSource* record, bool key_mode) {
+  // The buffers keep their size between evaluations so the common shapes never allocate; after
+  // a record with huge texts they are given back, so an evaluator never holds more than about
+  // kMaxTextPerEvaluation. (The previous result, which may point into them, is dead by now.)
+  size_t held = 0;
+  for (const std::string* b : buffers_) held += b->capacity();
+  if (held > kMaxTextPerEvaluation) {
+    for (std::string* b : buffers_) std::string().swap(*b);
+  }
   expr_internal::EvalContext ctx{record ? record : table_, &options_, key_mode};
   result_type_ = ExprType::kEmpty;
   ExprValue v = root_->Eval(ctx);

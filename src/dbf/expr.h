@@ -121,8 +121,10 @@ class Node;
 // held in the tree, so one evaluator is used by one thread at a time (as its dataset is).
 class ExprEvaluator {
  public:
-  static constexpr int kMaxDepth = 500;              // nesting levels of the tree
-  static constexpr size_t kMaxTextLength = 1 << 20;  // bytes of any text result
+  static constexpr int kMaxDepth = 500;                      // nesting levels of the tree
+  static constexpr size_t kMaxTextLength = 1 << 20;          // bytes of any text result
+  static constexpr size_t kMaxTextPerEvaluation = 16 << 20;  // bytes of text one evaluation writes
+  static constexpr size_t kMaxExpressionLength = 1 << 16;    // characters of an expression text
 
   // Compiles `text` against `table` (may be null: then no field names are known). The table
   // must outlive the evaluator. Raises ETableExpression.
@@ -170,7 +172,8 @@ class ExprEvaluator {
   const ExprRecordSource* table_ = nullptr;  // the compile-time table
   ExprOptions options_;
   std::unique_ptr<expr_internal::Node> root_;
-  std::vector<std::string> fields_;  // field names used, in order of first use
+  std::vector<std::string> fields_;    // field names used, in order of first use
+  std::vector<std::string*> buffers_;  // the scratch buffers of the tree's nodes
   ExprType result_type_ = ExprType::kEmpty;
 };
 

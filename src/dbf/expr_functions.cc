@@ -45,12 +45,13 @@ double Trunc(double v) { return std::isfinite(v) ? std::trunc(v) : 0; }
 
 // A character count taken from a Number argument: 0 for anything below 1; a count above the
 // text limit is refused.
-size_t Count(double n, std::string_view what) {
+size_t Count(FuncCall& c, double n, std::string_view what) {
   if (!(n >= 1)) return 0;
-  if (n > static_cast<double>(ExprEvaluator::kMaxTextLength)) {
-    CheckLength(ExprEvaluator::kMaxTextLength + 1, what);
-  }
-  return static_cast<size_t>(n);
+  size_t count = n > static_cast<double>(ExprEvaluator::kMaxTextLength)
+                     ? ExprEvaluator::kMaxTextLength + 1
+                     : static_cast<size_t>(n);
+  Produce(*c.ctx, count, what);
+  return count;
 }
 
 // "YYYYMMDD" of a real date into `out` without allocating.
@@ -86,6 +87,7 @@ const CaseMaps& Maps() {
 
 ExprValue MapCase(FuncCall& c, const char (&map)[256]) {
   std::string_view s = c.Need(0, T::kText).text;
+  Produce(*c.ctx, s.size(), c.name);
   c.scratch.resize(s.size());
   for (size_t i = 0; i < s.size(); ++i) c.scratch[i] = map[static_cast<unsigned char>(s[i])];
   return TextOf(c.scratch);
@@ -128,7 +130,7 @@ enum class Side { kLeft, kRight, kBoth };
 ExprValue Pad(FuncCall& c, Side side) {
   if (!c.Has(0)) Fail("Value needed for Argument 1 of Pad");
   std::string_view text = AsText(c.args[0], c.node->scratch2);
-  size_t width = Count(c.Need(1, T::kNumber).number, "Pad");
+  size_t width = Count(c, c.Need(1, T::kNumber).number, "Pad");
   char fill = ' ';
   if (c.Has(2)) {
     const ExprValue& f = c.args[2];
@@ -166,7 +168,7 @@ ExprValue Left(FuncCall& c) {
   std::string_view s = c.Need(0, T::kText).text;
   double n = c.Need(1, T::kNumber).number;
   if (!(n > 0.01)) return ExprValue::Text({});
-  size_t width = Count(n, "LEFT");
+  size_t width = Count(c, n, "LEFT");
   if (width <= s.size()) return ExprValue::Text(s.substr(0, width));
   c.scratch.assign(s);
   c.scratch.resize(width, ' ');
@@ -182,7 +184,7 @@ ExprValue Right(FuncCall& c) {
 }
 
 ExprValue Space(FuncCall& c) {
-  c.scratch.assign(Count(c.Need(0, T::kNumber).number, "SPACE"), ' ');
+  c.scratch.assign(Count(c, c.Need(0, T::kNumber).number, "SPACE"), ' ');
   return TextOf(c.scratch);
 }
 
@@ -240,9 +242,11 @@ ExprValue StrTran(FuncCall& c) {
   if (replaced == 0) return ExprValue::Text(s);
   double length = static_cast<double>(s.size()) +
                   static_cast<double>(replaced) * (static_cast<double>(r.size()) - t.size());
-  if (length > static_cast<double>(ExprEvaluator::kMaxTextLength)) {
-    CheckLength(ExprEvaluator::kMaxTextLength + 1, "STRTRAN");
-  }
+  Produce(*c.ctx,
+          length > static_cast<double>(ExprEvaluator::kMaxTextLength)
+              ? ExprEvaluator::kMaxTextLength + 1
+              : static_cast<size_t>(length),
+          "STRTRAN");
   c.scratch.clear();
   occurrence = 0;
   size_t done = 0, copied = 0;
@@ -267,7 +271,7 @@ ExprValue StrImpl(FuncCall& c, bool zeros) {
     len = c.ctx->key_mode && c.node->first_field_width > 0 ? c.node->first_field_width : 10;
   }
   int dec = c.Has(2) ? ClampToInt(c.Need(2, T::kNumber).number, 0, 30) : 0;
-  size_t width = Count(len, c.name);
+  size_t width = Count(c, len, c.name);
   FormatFixed(v, dec, c.node->scratch2);
   const std::string& digits = c.node->scratch2;
   if (digits.size() > width) {
@@ -308,6 +312,7 @@ bool StartsWord(unsigned char b) {
 
 ExprValue Proper(FuncCall& c) {
   c.scratch.assign(c.Need(0, T::kText).text);
+  Produce(*c.ctx, c.scratch.size(), c.name);
   for (size_t i = 0; i < c.scratch.size(); ++i) {
     bool first = i == 0 || StartsWord(static_cast<unsigned char>(c.scratch[i - 1]));
     c.scratch[i] = first ? UpperChar(c.scratch[i]) : LowerChar(c.scratch[i]);
@@ -446,6 +451,7 @@ ExprValue Descend(FuncCall& c) {
       break;
     case T::kText:
     case T::kMemo:
+      Produce(*c.ctx, v.text.size(), c.name);
       c.scratch.assign(v.text);
       for (char& ch : c.scratch) ch = static_cast<char>(256 - static_cast<unsigned char>(ch));
       v.text = c.scratch;

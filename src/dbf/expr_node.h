@@ -16,14 +16,17 @@ struct EvalContext {
   const ExprRecordSource* record = nullptr;  // may be null: the expression uses no fields
   const ExprOptions* options = nullptr;
   bool key_mode = false;  // evaluating an index key (STR's default width follows its field)
+  size_t produced = 0;    // bytes of text written by this evaluation so far
 };
 
 class Node {
  public:
   virtual ~Node() = default;
   virtual ExprValue Eval(EvalContext& ctx) = 0;
-  // The field's width and decimals when this node is a field of type N or F, else length -1.
+  // The field's width when this node is a field of type N or F, else -1.
   virtual int FieldWidth() const { return -1; }
+  // Adds the scratch buffers of this subtree to `out`.
+  virtual void Buffers(std::vector<std::string*>& out) {}
 
   int depth = 1;  // levels of the subtree below and including this node
 };
@@ -33,8 +36,10 @@ using NodePtr = std::unique_ptr<Node>;
 [[noreturn]] void Fail(const std::string& message);
 // "A %s value is required but invalid"
 [[noreturn]] void FailRequired(std::string_view what);
-// Refuses a text result longer than ExprEvaluator::kMaxTextLength.
-void CheckLength(size_t length, std::string_view what);
+// Accounts for a text result of `length` bytes about to be written: one result may not be longer
+// than ExprEvaluator::kMaxTextLength, one evaluation may not write more than
+// ExprEvaluator::kMaxTextPerEvaluation in all.
+void Produce(EvalContext& ctx, size_t length, std::string_view what);
 
 // Text comparison of the language: empty sides, trailing spaces, the case-insensitive option,
 // wildcard patterns (only when `wildcard`), then the locale collation. -1, 0 or 1.
@@ -81,6 +86,7 @@ class FuncNode : public Node {
  public:
   FuncNode(const ExprFunction* function, std::vector<NodePtr> args);
   ExprValue Eval(EvalContext& ctx) override;
+  void Buffers(std::vector<std::string*>& out) override;
 
   const ExprFunction* function;
   std::vector<NodePtr> args;      // null for a missing argument

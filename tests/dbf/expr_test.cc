@@ -238,6 +238,7 @@ TEST_F(ExprTest, Arithmetic) {
       {"2 ^ 3.9", "8", ExprType::kNumber},  // integer part of the exponent
       {"7 / 2", "3.5", ExprType::kNumber},
       {"-5 + +2", "-3", ExprType::kNumber},
+      {"1. + .5", "1.5", ExprType::kNumber},
       {"QTY * 2", "10", ExprType::kNumber},
       {"OWING", "-12.5", ExprType::kNumber},
       {"TRDATE - TR_DATE", "2749", ExprType::kDate},  // the right operand's type
@@ -398,6 +399,8 @@ TEST_F(ExprTest, Functions) {
       {"DTOS(CTOD(\"21/06/2016\"))", "20160621"},
       {"DTOS(CTOD(\"20160621\"))", "20160621"},
       {"DTOS(CTOD(\"\")) + \"|\"", "        |"},
+      {"INVDATE = CTOD(\"\") .AND. CTOD(\"\") < TR_DATE", ".T."},  // CTOD("") is the empty date
+      {"DTOS(CTOD(\"31/02/2016\")) + \"|\"", "        |"},
       {"DTOC(TR_DATE)", "21/06/2016"},
       {"DTOC(TR_DATE, 1)", "20160621"},
       {"DTOC(INVDATE) + \"|\"", "          |"},
@@ -624,6 +627,28 @@ TEST_F(ExprTest, HostileTextFailsCleanly) {
             "Text result of STRTRAN" + kLong);
   EXPECT_EQ(ErrorOf("SPACE(600000) + SPACE(600000)", &t_), "Text result of +" + kLong);
   EXPECT_EQ(Eval("LEN(SPACE(1048576))"), "1048576");
+  std::string many = "LEN(SPACE(1000000))";
+  for (int i = 0; i < 20; ++i) many += " + LEN(SPACE(1000000))";
+  EXPECT_EQ(ErrorOf(many, &t_),
+            "Expression writes more than 16777216 characters of text in one evaluation");
+  EXPECT_EQ(ErrorOf(std::string(70000, ' ') + "1", &t_),
+            "Expression is longer than 65536 characters");
+
+  // Huge texts on some records: the buffers they leave behind are given back, and later
+  // evaluations still see their own values.
+  std::string varying = "0";
+  for (int i = 1; i <= 20; ++i) {
+    varying += " + LEN(SPACE(IIF(ID = " + std::to_string(i) + ", 1000000, 0)))";
+  }
+  ExprEvaluator v = ExprEvaluator::Compile("STR(" + varying + ", 7) + UPPER(CATEG)", &t_);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 1; i <= 21; ++i) {
+      t_.Set("ID", std::to_string(i));
+      EXPECT_EQ(Show(v.Evaluate()), i <= 20 ? "1000000"
+                                              "5"
+                                            : "      05");
+    }
+  }
   EXPECT_EQ(Eval("2 ^ 1000000000000000000 > 0"), ".T.");  // no loop of 1e18 multiplications
   EXPECT_EQ(Eval("SUBSTR(\"abc\", 99999999999999999999, -99999999999999999999) + \"|\""), "|");
   EXPECT_EQ(Eval("DTOS(TR_DATE ^ TR_DATE) + \"|\""), "        |");
