@@ -88,7 +88,8 @@ class ExprRecordSource {
   // The table's upper-cased base file name: the ALIAS of "ALIAS->NAME".
   virtual std::string_view Alias() const = 0;
   virtual int FieldCount() const = 0;
-  // The field of that name without regard to case, or -1.
+  // The field of that name without regard to case, or -1 (for any text, however long: names
+  // come from expression texts and from TYPE() and FIELDNO() arguments).
   virtual int FindField(std::string_view name) const = 0;
   virtual ExprFieldInfo Field(int index) const = 0;
   // The field's bytes in the current record buffer (exactly the field's length).

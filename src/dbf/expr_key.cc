@@ -15,6 +15,7 @@
 #include "dbf/expr_node.h"
 #include "platform/dbfdate.h"
 #include "platform/strutil.h"
+#include "platform/textfmt.h"
 
 namespace kelvane {
 
@@ -98,8 +99,13 @@ void ExprEvaluator::EncodeKey(const ExprValue& v, const ExprKeyFormat& format, s
   if (v.type == ExprType::kBoolean) {
     out.assign(1, v.boolean ? 'T' : 'F');
   } else if (numeric) {
-    out = v.type == ExprType::kDate ? DbfDate::ToDbfText(static_cast<int64_t>(v.number))
-                                    : std::to_string(v.number);
+    // A key whose type changed after the first record (IIF with mixed branches).
+    if (v.type == ExprType::kDate) {
+      out = IsRealDate(v.number) ? DbfDate::ToDbfText(static_cast<int64_t>(v.number))
+                                 : std::string(8, ' ');
+    } else {
+      out = FormatFloat(v.number);
+    }
   } else {
     out.assign(v.text);
   }

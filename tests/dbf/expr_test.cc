@@ -581,6 +581,18 @@ TEST_F(ExprTest, NumericAndDateKeys) {
   t_.Set("CUSTOMER", "ABCDEF");
   trim.EvaluateKey(tf, key);
   EXPECT_EQ(key, "ABCD");
+
+  // A key whose type changes after the first record still gets a key of the first type.
+  ExprEvaluator mixed =
+      ExprEvaluator::Compile("IIF(A, \"abcdefghij\", IIF(B, TR_DATE, TR_DATE ^ TR_DATE))", &t_);
+  ExprKeyFormat mf = mixed.KeyFormat();
+  EXPECT_EQ(mf.size, 10);
+  t_.Set("A", "F").Set("B", "T");
+  mixed.EvaluateKey(mf, key);
+  EXPECT_EQ(key, "20160621  ");
+  t_.Set("B", "F");
+  mixed.EvaluateKey(mf, key);
+  EXPECT_EQ(key, std::string(10, ' '));
 }
 
 TEST_F(ExprTest, OldKeyFromAnotherRecord) {
