@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,7 +22,7 @@ namespace {
 std::mutex progress_mutex;
 std::function<void(std::string_view)> progress_display;
 
-constexpr long kReadChunk = 1 << 20;  // the most one receive takes into the buffer
+constexpr size_t kReadChunk = 64 * 1024;  // the most one receive takes into the buffer
 
 }  // namespace
 
@@ -226,7 +227,8 @@ void TRxTx::ServeConnection() {
 TRxTx::ReadOutcome TRxTx::ReadRequest() {
   TNetLog& log = NetLog();
   const auto deadline = accepted_at_ + std::chrono::milliseconds(settings_.request_timeout_ms);
-  std::vector<char> chunk;
+  std::vector<char>& chunk = read_chunk_;
+  if (chunk.empty()) chunk.resize(kReadChunk);  // once per worker
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -235,19 +237,22 @@ TRxTx::ReadOutcome TRxTx::ReadRequest() {
       request_lines_.clear();
       return ReadOutcome::kRequest;
     }
-    if (!WaitReadable(static_cast<int>(left.count()))) continue;
-    const long n = BytesPending();
+    const long n = log.Verbose() ? BytesPending() : 0;
     if (log.Verbose()) log.LogVerbose(Name(), "RxLen " + std::to_string(n));
-    // Readable with nothing pending: the terminal closed its side (a reset raises here).
-    const long want = n > 0 ? std::min(n, kReadChunk) : 1;
-    chunk.resize(static_cast<size_t>(want));
-    const long m = Receive(chunk.data(), want);
+    // Most terminals have sent their request by the time the worker runs, so a receive that
+    // does not wait comes first; only when nothing is there does the worker wait for input.
+    long m = ::recv(Socket(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      WaitReadable(static_cast<int>(left.count()));
+      continue;
+    }
+    m = CheckSocketResult(m);
     if (log.Verbose()) log.LogVerbose(Name(), "Read " + std::to_string(m));
     if (m <= 0) {  // closed before the request was whole: nothing more will come
       request_lines_.clear();
       return ReadOutcome::kRequest;
     }
-    if (n > 0 && m != n && log.Verbose()) {
+    if (log.Verbose() && m < n && m < static_cast<long>(chunk.size())) {
       log.LogVerbose(Name(), "Failed to read bytes in TRxTx.Execute (" + std::to_string(n) + ", " +
                                  std::to_string(m) + ")");
     }

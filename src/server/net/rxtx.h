@@ -117,7 +117,8 @@ class TRxTx : public TZrListenThread {
   std::vector<std::string> reply_lines_;
   TStopWatch stopwatch_;
 
-  TFifo send_queue_;  // broadcast text waiting to be sent
+  TFifo send_queue_;              // broadcast text waiting to be sent
+  std::vector<char> read_chunk_;  // receive area of a request worker
 };
 
 }  // namespace kelvane
