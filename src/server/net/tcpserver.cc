@@ -71,8 +71,8 @@ void TZrServerThread::Stop() {
 
 void TZrServerThread::Execute() {
   pthread_setname_np(pthread_self(), name_.substr(0, 15).c_str());
-  TNetLog& log = NetLog();
   while (!terminated_) {
+    TNetLog& log = NetLog();
     if (log.Verbose()) log.LogVerbose(name_, "Listening...");
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
@@ -87,6 +87,7 @@ void TZrServerThread::Execute() {
       break;
     }
     if (s == -1) {
+      if (code == EBADF || code == EINVAL) break;  // the listening socket is gone
       if (code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM) {
         // Out of handles: the connection stays queued and accept would fail again at once.
         // Give the workers a moment to close theirs instead of spinning.
