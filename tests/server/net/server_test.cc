@@ -53,6 +53,16 @@ class RecordingLog : public TNetLog {
     }
     return false;
   }
+  // True when some verbose line ends with `suffix` (worker names carry a running number).
+  bool VerboseEndsWith(const std::string& suffix) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : verbose_) {
+      if (l.size() >= suffix.size() &&
+          l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    }
+    return false;
+  }
   std::atomic<int> crashes{0};
 
  private:
@@ -255,6 +265,10 @@ TEST_F(NetFixture, FramesRequestsAndRepliesOnTheWire) {
   EXPECT_EQ(big, "B" + kSep + std::to_string(text.size()) + kSep + "C\r\n" + text);
   // One request worker served every connection in turn.
   EXPECT_EQ(pool_->Count(), 1);
+  for (const char* line : {": Processing MULTI", ": Sending (11) DATA", ": Empty request",
+                           ": Reply was Empty", ": Send bytes 0"}) {
+    EXPECT_TRUE(log_.VerboseEndsWith(line)) << line;
+  }
 }
 
 TEST_F(NetFixture, BlockArrivingInPiecesIsServedWhenWhole) {
@@ -349,6 +363,7 @@ TEST_F(NetFixture, SilentTerminalTimesOutWhileOthersAreServed) {
   EXPECT_EQ(silent.ReadAll(), "STAT" + kSep + "Unknown Command - \"\"\r\n");
   EXPECT_EQ(partial.ReadAll(), "STAT" + kSep + "Unknown Command - \"\"\r\n");
   EXPECT_GE(Clock::now() - start, 350ms);
+  EXPECT_TRUE(log_.VerboseEndsWith(": Timeout"));
 }
 
 TEST_F(NetFixture, HostileRequestsCloseOnlyTheirConnection) {
