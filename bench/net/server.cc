@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
   });
   loop.Run();
   waiter.join();
+  pool.Close();
   requests.SetActive(false);
   broadcasts.SetActive(false);
   return 0;

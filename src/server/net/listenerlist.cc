@@ -17,6 +17,12 @@ TListenerList::TListenerList(TZrListenThread::DisconnectEvent disconnect,
                              TRxTx::ProcessEvent process, TListenerSettings settings)
     : settings_(settings), disconnect_(std::move(disconnect)), process_(std::move(process)) {}
 
+void TListenerList::Close() {
+  std::lock_guard lock(lock_);
+  closing_ = true;
+  worker_free_.notify_all();
+}
+
 TListenerList::~TListenerList() {
   std::vector<std::unique_ptr<TRxTx>> all;
   {
@@ -81,6 +87,16 @@ TRxTx* TListenerList::Handover(int socket, const sockaddr_in& peer, bool persist
           [](const std::unique_ptr<TRxTx>& w) { return !w->Persistent() && !w->Connected(); });
     }
     if (found == workers_.end()) {
+      if (static_cast<int>(workers_.size()) >= settings_.max_workers && persistent) {
+        // A broadcast terminal needs a worker of its own: an idle request worker makes room.
+        auto idle = std::find_if(workers_.begin(), workers_.end(),
+                                 [](const auto& w) { return !w->Persistent() && !w->Connected(); });
+        if (idle != workers_.end()) {
+          (*idle)->Terminate();
+          retired_.push_back(std::move(*idle));
+          workers_.erase(idle);
+        }
+      }
       if (static_cast<int>(workers_.size()) >= settings_.max_workers) {
         // At the limit: wait for a request worker to come free or a worker to leave. The
         // waiter is counted before the last look, so a worker freed in between either is seen

@@ -4,8 +4,9 @@
 //
 // Lock order: the pool lock, then a worker's socket lock, then a FIFO's lock.
 //
-// Shutdown: destroy the pool after the main event loop has stopped, or on another thread than
-// the loop's, since a broadcast worker may be waiting for its disconnect event to run there.
+// Shutdown: Close the pool, stop both ports, then destroy the pool after the main event loop has
+// stopped (or on another thread than the loop's, since a broadcast worker may be waiting for its
+// disconnect event to run there).
 
 #include <netinet/in.h>
 
@@ -29,7 +30,11 @@ class TListenerList {
  public:
   TListenerList(TZrListenThread::DisconnectEvent disconnect, TRxTx::ProcessEvent process,
                 TListenerSettings settings = {});
-  ~TListenerList();  // ends every worker and waits for them
+  ~TListenerList();  // Close, then ends every worker and waits for them
+  // From now on Handover refuses every socket, and a Handover waiting for a free worker returns
+  // none at once. Call it before stopping the ports at shutdown, so an accept thread waiting
+  // at the worker limit can end.
+  void Close();
   TListenerList(const TListenerList&) = delete;
   TListenerList& operator=(const TListenerList&) = delete;
 

@@ -409,6 +409,18 @@ TEST_F(NetFixture, ConnectionsBeyondMaxWorkersWaitForAFreeWorker) {
   EXPECT_EQ(first.ReadAll(), "RELEASED\r\n");
   EXPECT_EQ(second.ReadAll(), "TIME" + kSep + "12:00:00\r\n");
   EXPECT_EQ(pool_->Count(), 1);
+
+  // A broadcast terminal takes the place of the idle request worker; a request then waits at
+  // the limit until the pool is closed for shutdown, and the port can stop.
+  Terminal listener(broadcasts_->BoundPort());
+  ASSERT_TRUE(WaitFor([&] { return pool_->ListStatus() == "P"; }));
+  Terminal third(requests_->BoundPort());
+  third.Send("NOW\r\n");
+  EXPECT_FALSE(third.Readable(Clock::now() + 100ms));
+  pool_->Close();
+  EXPECT_EQ(third.ReadAll(), "");  // refused: closed without a reply
+  requests_->SetActive(false);
+  EXPECT_FALSE(requests_->Active());
 }
 
 TEST(TcpServerTest, StartStopAndErrors) {
