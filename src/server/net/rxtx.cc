@@ -232,7 +232,8 @@ TRxTx::ReadOutcome TRxTx::ReadRequest() {
   for (;;) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || Terminated()) {
+    if (Terminated()) return ReadOutcome::kBad;  // shutting down: close without serving
+    if (left.count() <= 0) {
       if (log.Verbose()) log.LogVerbose(Name(), "Timeout");
       request_lines_.clear();
       return ReadOutcome::kRequest;

@@ -96,7 +96,7 @@ class TRxTx : public TZrListenThread {
   void Wake() override;
 
  private:
-  enum class ReadOutcome { kRequest, kBad };
+  enum class ReadOutcome { kRequest, kBad };  // kBad: close the connection without a reply
   void RunRequestWorker();
   void RunBroadcastWorker();
   void ServeConnection();
