@@ -145,8 +145,7 @@ bool TZrListenThread::SetSocketLocked(int n) {
     log.LogVerbose(name_, "SS  " + std::to_string(n) + " " + peer_address_);
   }
   if (n != -1) {
-    socket_.store(n);
-    socket_given_.notify_all();
+    socket_.store(n);  // the caller wakes the body once the lock is released
     return false;
   }
   if (current == -1) return false;
@@ -169,6 +168,7 @@ void TZrListenThread::SetSocket(int n) {
     std::lock_guard lock(socket_lock_);
     closed = SetSocketLocked(n);
   }
+  if (n != -1) socket_given_.notify_all();
   // Only a broadcast terminal's going away is announced; a pool that is shutting down has
   // already marked its workers terminated and wants no more events.
   if (closed && persistent_ && disconnect_ && !Terminated()) disconnect_(*this);

@@ -77,12 +77,13 @@ class TZrListenThread {
   virtual void Wake() {}
   // REQUIRES: socket_lock_ held. Sets the peer address from an accepted connection's address.
   void SetPeerLocked(const sockaddr_in& peer);
-  // REQUIRES: socket_lock_ held. Closes the current socket (returns true) or takes n.
+  // REQUIRES: socket_lock_ held. Closes the current socket (returns true) or takes n; the
+  // caller then notifies socket_given_ after releasing the lock.
   bool SetSocketLocked(int n);
   void LogVerbose(std::string_view message) const;
 
   mutable std::mutex socket_lock_;  // guards the handle during a handover and the peer address
-  std::condition_variable socket_given_;  // signalled under socket_lock_ when a socket is given
+  std::condition_variable socket_given_;  // signalled when a socket is given or on Terminate
 
  private:
   const std::string name_;

@@ -53,17 +53,22 @@ void TRxTx::SetProgressDisplay(std::function<void(std::string_view)> display) {
 }
 
 bool TRxTx::TakeConnection(int socket, const sockaddr_in& peer) {
-  std::lock_guard lock(socket_lock_);
-  if (Connected()) {
-    NetLog().WriteStatus(Name(), "Error: thread is active");
-    return false;
+  {
+    std::lock_guard lock(socket_lock_);
+    if (Connected()) {
+      NetLog().WriteStatus(Name(), "Error: thread is active");
+      return false;
+    }
+    SetPeerLocked(peer);
+    ReceiveBuffer().Clear();
+    request_lines_.clear();
+    reply_lines_.clear();
+    accepted_at_ = std::chrono::steady_clock::now();
+    SetSocketLocked(socket);
   }
-  SetPeerLocked(peer);
-  ReceiveBuffer().Clear();
-  request_lines_.clear();
-  reply_lines_.clear();
-  accepted_at_ = std::chrono::steady_clock::now();
-  SetSocketLocked(socket);
+  // Woken after the lock is released, so the worker does not wake only to wait for it. The
+  // caller's pool lock keeps the worker alive meanwhile.
+  socket_given_.notify_one();
   return true;
 }
 
