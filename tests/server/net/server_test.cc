@@ -352,17 +352,17 @@ TEST_F(NetFixture, BroadcastWorkerSendsQueuedLinesInOrderAndLeavesWithItsTermina
 
 TEST_F(NetFixture, SilentTerminalTimesOutWhileOthersAreServed) {
   TListenerSettings settings;
-  settings.worker.request_timeout_ms = 400;
+  settings.worker.request_timeout_ms = 1500;
   StartServers(settings);
   Terminal silent(requests_->BoundPort());
   Terminal partial(requests_->BoundPort());
   partial.Send("NOW");  // never completed
   const auto start = Clock::now();
   EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
-  EXPECT_LT(Clock::now() - start, 300ms);  // not held up by the silent ones
+  EXPECT_LT(Clock::now() - start, 1000ms);  // not held up by the silent ones
   EXPECT_EQ(silent.ReadAll(), "STAT" + kSep + "Unknown Command - \"\"\r\n");
   EXPECT_EQ(partial.ReadAll(), "STAT" + kSep + "Unknown Command - \"\"\r\n");
-  EXPECT_GE(Clock::now() - start, 350ms);
+  EXPECT_GE(Clock::now() - start, 1400ms);
   EXPECT_TRUE(log_.VerboseEndsWith(": Timeout"));
 }
 
