@@ -1,0 +1,342 @@
+#include "server/net/rxtx.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "platform/errors.h"
+#include "platform/strutil.h"
+#include "server/net/netlog.h"
+#include "server/net/requestframe.h"
+#include "server/net/socket.h"
+
+namespace kelvane {
+
+namespace {
+
+std::mutex progress_mutex;
+std::function<void(std::string_view)> progress_display;
+
+constexpr size_t kReadChunk = 64 * 1024;  // the most one receive takes into the buffer
+
+}  // namespace
+
+TRxTx::TRxTx(std::string name, bool persistent, TRxTxSettings settings)
+    : TZrListenThread(std::move(name), persistent), settings_(settings) {
+  if (persistent) {
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd_ == -1) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+}
+
+TRxTx::~TRxTx() {
+  Terminate();
+  Interrupt();
+  Join();
+  if (wake_fd_ != -1) ::close(wake_fd_);
+}
+
+void TRxTx::Wake() {
+  if (wake_fd_ == -1) return;
+  const uint64_t one = 1;
+  [[maybe_unused]] ssize_t r = ::write(wake_fd_, &one, sizeof one);
+}
+
+void TRxTx::SetProgressDisplay(std::function<void(std::string_view)> display) {
+  std::lock_guard lock(progress_mutex);
+  progress_display = std::move(display);
+}
+
+bool TRxTx::TakeConnection(int socket, const sockaddr_in& peer) {
+  {
+    std::lock_guard lock(socket_lock_);
+    if (Connected()) {
+      NetLog().WriteStatus(Name(), "Error: thread is active");
+      return false;
+    }
+    SetPeerLocked(peer);
+    ReceiveBuffer().Clear();
+    request_lines_.clear();
+    reply_lines_.clear();
+    accepted_at_ = std::chrono::steady_clock::now();
+    SetSocketLocked(socket);
+  }
+  // Woken after the lock is released, so the worker does not wake only to wait for it. The
+  // caller's pool lock keeps the worker alive meanwhile.
+  socket_given_.notify_one();
+  return true;
+}
+
+void TRxTx::QueueBroadcast(std::string_view text) {
+  send_queue_.Write(text);
+  Wake();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The request context.
+
+void TRxTx::BeginRequest() {
+  stopwatch_.Reset();
+  stopwatch_.Start();
+  reply_lines_.clear();
+  cursor_ = 0;
+  parser_.Split(request_lines_.empty() ? std::string_view() : Trim(request_lines_[0]));
+}
+
+std::string TRxTx::GetParam(int n) const {
+  if (n > parser_.Count()) throw EKVSServer("Command Incomplete : " + parser_.Text());
+  return parser_.Field(n);
+}
+
+bool TRxTx::RequireParams(int n, std::string_view where) {
+  if (parser_.Count() >= n) return true;
+  std::string line(where);
+  line += "Incomplete command : ";
+  line += parser_.Text();
+  reply_lines_.push_back(std::move(line));
+  return false;
+}
+
+std::string TRxTx::CurrentLine() const {
+  if (cursor_ < 0 || cursor_ >= static_cast<int>(request_lines_.size())) return std::string();
+  return std::string(Trim(request_lines_[cursor_]));
+}
+
+std::string TRxTx::NextLine() {
+  const int count = static_cast<int>(request_lines_.size());
+  if (cursor_ < count) ++cursor_;
+  while (cursor_ < count && IsBlank(request_lines_[cursor_])) ++cursor_;
+  return CurrentLine();
+}
+
+std::string TRxTx::RequestValue(std::string_view name) const {
+  for (const std::string& line : request_lines_) {
+    const size_t eq = line.find('=');
+    if (eq != std::string::npos && SameText(std::string_view(line).substr(0, eq), name)) {
+      return line.substr(eq + 1);
+    }
+  }
+  return std::string();
+}
+
+void TRxTx::ReplyUnknown(std::string_view cmd) {
+  std::string line = "STAT\xA6Unknown Command - \"";
+  line += cmd;
+  line += '"';
+  reply_lines_.push_back(std::move(line));
+}
+
+void TRxTx::ReplyOK() {
+  stopwatch_.Stop();
+  reply_lines_.push_back("STAT\xA6OK\xA6" + stopwatch_.ElapsedMs());
+}
+
+void TRxTx::SendProgress(TRxTx* context, std::string_view text) {
+  if (context != nullptr && context->Connected()) {
+    std::string line = "PROGRESS\xA6";
+    line += text;
+    line += "\r\n";
+    context->SendText(line);
+  }
+  std::function<void(std::string_view)> display;
+  {
+    std::lock_guard lock(progress_mutex);
+    display = progress_display;
+  }
+  if (display) display(text);
+}
+
+void TRxTx::SendReply() {
+  if (reply_lines_.empty()) LogVerbose("Reply was Empty");
+  SendStream(FrameReply(reply_lines_));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The worker body.
+
+void TRxTx::Execute() {
+  if (Persistent()) {
+    RunBroadcastWorker();
+  } else {
+    RunRequestWorker();
+  }
+  if (Connected()) SetSocket(-1);
+}
+
+void TRxTx::RunRequestWorker() {
+  for (;;) {
+    {
+      std::unique_lock lock(socket_lock_);
+      socket_given_.wait(lock, [this] { return Connected() || Terminated(); });
+    }
+    if (Terminated()) return;
+    ServeConnection();
+    if (on_free_) on_free_();
+  }
+}
+
+std::string TRxTx::JoinedRequest() const {
+  std::string text;
+  for (size_t i = 0; i < request_lines_.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += request_lines_[i];
+  }
+  return text;
+}
+
+void TRxTx::ServeConnection() {
+  TNetLog& log = NetLog();
+  try {
+    if (ReadRequest() == ReadOutcome::kRequest) {
+      if (log.Verbose()) {
+        log.LogVerbose(Name(), request_lines_.empty() ? std::string("Empty request")
+                                                      : "Processing " + request_lines_[0]);
+      }
+      if (process_) process_(*this);
+      if (log.Verbose()) {
+        if (reply_lines_.empty()) {
+          log.LogVerbose(Name(), "Send bytes 0");
+        } else {
+          size_t n = 0;
+          for (const std::string& line : reply_lines_) n += line.size() + 2;
+          log.LogVerbose(Name(), "Sending (" + std::to_string(n - 2) + ") " + reply_lines_.front());
+        }
+      }
+    }
+  } catch (...) {
+    log.ReportException(Name(), std::current_exception());
+    if (log.Verbose()) {
+      std::string message;
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        message = e.what();
+      } catch (...) {
+        message = "unknown exception";
+      }
+      log.LogVerbose(Name(), "Processing error " + message);
+      log.LogVerbose(
+          Name(), "Request string: " + JoinedRequest() + ", socket = " + std::to_string(Socket()));
+    }
+  }
+  SetSocket(-1);
+}
+
+// Reads until the receive buffer holds a complete request or the time limit from the accept
+// has passed; an incomplete request is served as the empty request.
+TRxTx::ReadOutcome TRxTx::ReadRequest() {
+  TNetLog& log = NetLog();
+  const auto deadline = accepted_at_ + std::chrono::milliseconds(settings_.request_timeout_ms);
+  std::vector<char>& chunk = read_chunk_;
+  if (chunk.empty()) chunk.resize(kReadChunk);  // once per worker
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (Terminated()) return ReadOutcome::kBad;  // shutting down: close without serving
+    if (left.count() <= 0) {
+      if (log.Verbose()) log.LogVerbose(Name(), "Timeout");
+      request_lines_.clear();
+      return ReadOutcome::kRequest;
+    }
+    const long n = log.Verbose() ? BytesPending() : 0;
+    if (log.Verbose()) log.LogVerbose(Name(), "RxLen " + std::to_string(n));
+    // Most terminals have sent their request by the time the worker runs, so a receive that
+    // does not wait comes first; only when nothing is there does the worker wait for input.
+    long m = ::recv(Socket(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      WaitReadable(static_cast<int>(left.count()));
+      continue;
+    }
+    m = CheckSocketResult(m);
+    if (log.Verbose()) log.LogVerbose(Name(), "Read " + std::to_string(m));
+    if (m <= 0) {  // closed before the request was whole: nothing more will come
+      request_lines_.clear();
+      return ReadOutcome::kRequest;
+    }
+    if (log.Verbose() && m < n && m < static_cast<long>(chunk.size())) {
+      log.LogVerbose(Name(), "Failed to read bytes in TRxTx.Execute (" + std::to_string(n) + ", " +
+                                 std::to_string(m) + ")");
+    }
+    ReceiveBuffer().Write(chunk.data(), m);
+    std::string problem;
+    switch (
+        TryTakeRequest(ReceiveBuffer(), request_lines_, settings_.max_request_bytes, &problem)) {
+      case TakeResult::kComplete:
+        return ReadOutcome::kRequest;
+      case TakeResult::kBad:
+        log.WriteStatus(Name(), problem + " from " + PeerAddress() + "; connection closed");
+        return ReadOutcome::kBad;
+      case TakeResult::kNotYet:
+        break;
+    }
+  }
+}
+
+void TRxTx::SendQueuedLines() {
+  std::string out;
+  for (;;) {
+    const int64_t a = send_queue_.IndexOf('\n');
+    if (a <= 0) break;
+    out += send_queue_.ReadString(a);
+  }
+  if (!out.empty() && SendText(out) == -1) {
+    LogVerbose("Deactivating after close");
+    SetSocket(-1);
+  }
+}
+
+void TRxTx::RunBroadcastWorker() {
+  bool watch_input = true;  // false once the terminal has sent data we leave unread
+  while (!Terminated()) {
+    pollfd fds[2] = {{Socket(), static_cast<short>(POLLRDHUP | (watch_input ? POLLIN : 0)), 0},
+                     {wake_fd_, POLLIN, 0}};
+    const nfds_t count = fds[0].fd == -1 ? 1 : 2;
+    pollfd* first = fds[0].fd == -1 ? &fds[1] : &fds[0];
+    if (::poll(first, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      RaiseSocketError(errno, "TZrListenThread");
+    }
+    if (fds[1].revents & POLLIN) {
+      uint64_t counter;
+      [[maybe_unused]] ssize_t r = ::read(wake_fd_, &counter, sizeof counter);
+    }
+    if (Terminated()) break;
+    if (fds[0].fd == -1) continue;  // closed: waits for the pool to remove it
+    try {
+      bool closed = (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+      if (!closed && (fds[0].revents & POLLIN)) {
+        const int n = BytesPending();
+        if (NetLog().Verbose()) LogVerbose("RxLen-2 " + std::to_string(n));
+        if (n == 0) {
+          closed = true;
+        } else {
+          watch_input = false;  // never read; from now on only a hang-up is of interest
+        }
+      }
+      if (closed) {
+        LogVerbose("Deactivating after close");
+        SetSocket(-1);
+        continue;
+      }
+      SendQueuedLines();
+    } catch (...) {
+      NetLog().ReportException(Name(), std::current_exception());
+      if (NetLog().Verbose()) {
+        try {
+          throw;
+        } catch (const std::exception& e) {
+          LogVerbose(std::string("Processing error ") + e.what());
+        } catch (...) {
+        }
+      }
+      SetSocket(-1);
+    }
+  }
+}
+
+}  // namespace kelvane

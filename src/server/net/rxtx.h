@@ -1,0 +1,124 @@
+#pragma once
+// TRxTx: the connection worker. To every command handler it is the request context: the
+// handler reads the request's fields and lines through it and writes the reply lines into it.
+//
+// Two kinds of worker exist (TListenerList creates them):
+// - a request worker (not persistent) serves one request per connection: it sleeps until the
+//   pool hands it a socket, reads the request on its own thread within the request time limit,
+//   calls the process event (the dispatcher), closes the connection and sleeps again;
+// - a broadcast worker (persistent) keeps one terminal's broadcast connection: it never reads
+//   from it and sends every complete line queued by Broadcast as soon as it can.
+//
+// Handler-side operations (BeginRequest ... SendReply) run on the worker's own thread.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/net/awkparser.h"
+#include "server/net/fifo.h"
+#include "server/net/listenthread.h"
+#include "server/net/stopwatch.h"
+
+namespace kelvane {
+
+struct TRxTxSettings {
+  int request_timeout_ms = 2000;           // RequestTimeoutMs: from the accept
+  int64_t max_request_bytes = 64LL << 20;  // MaxRequestBytes: larger block counts are refused
+};
+
+class TRxTx : public TZrListenThread {
+ public:
+  // Serves one request: the dispatcher. It calls BeginRequest, a handler, and SendReply.
+  using ProcessEvent = std::function<void(TRxTx&)>;
+
+  TRxTx(std::string name, bool persistent, TRxTxSettings settings = {});
+  ~TRxTx() override;  // ends and joins the body
+
+  void SetProcessEvent(ProcessEvent event) { process_ = std::move(event); }
+  // Called (on the worker's thread, no lock held) each time a request worker becomes free.
+  void SetFreeEvent(std::function<void()> event) { on_free_ = std::move(event); }
+
+  // Takes an accepted socket (the pool calls it under its lock, on the accept thread). Fails
+  // when the worker already holds a socket. Empties the receive buffer and the request and reply
+  // lines; a request worker's time limit starts now.
+  bool TakeConnection(int socket, const sockaddr_in& peer);
+
+  // Appends broadcast text (complete lines ending with CR LF) to the send queue; any thread.
+  void QueueBroadcast(std::string_view text);
+
+  // --- The request context, as handlers see it. ---
+  // Starts the stopwatch from zero, clears the reply lines, sets the line cursor to 0 and
+  // splits the trimmed first request line (or an empty text) into fields.
+  void BeginRequest();
+  int ParamCount() const { return parser_.Count(); }
+  // Field n of the current line; 0 is the whole text that was split. Raises EKVSServer
+  // "Command Incomplete : <current line>" when n exceeds ParamCount.
+  std::string GetParam(int n) const;
+  // True when ParamCount >= n; otherwise appends "<where>Incomplete command : <current line>".
+  bool RequireParams(int n, std::string_view where);
+  void ParseLine(std::string_view text) { parser_.Split(text); }
+  // The request line at the cursor, trimmed (empty when the cursor lies outside the lines).
+  std::string CurrentLine() const;
+  // Advances the cursor past empty and blank lines; the trimmed line there, or the empty text
+  // at the end (the cursor then equals the number of lines).
+  std::string NextLine();
+  // The value of the first request line "name=value" (name without regard to case), or "".
+  std::string RequestValue(std::string_view name) const;
+  void AddReply(std::string text) { reply_lines_.push_back(std::move(text)); }
+  // "STAT¦Unknown Command - "<cmd>""
+  void ReplyUnknown(std::string_view cmd);
+  // Stops the stopwatch and appends "STAT¦OK¦<ms>".
+  void ReplyOK();
+  // Sends "PROGRESS¦<text>" at once when the context has a connection, and shows the text
+  // through the progress display. `context` may be null (display only).
+  static void SendProgress(TRxTx* context, std::string_view text);
+  void SendProgress(std::string_view text) { SendProgress(this, text); }
+  // Sends the reply lines (one bare line, or a block). Called by the dispatcher only.
+  void SendReply();
+
+  // Installs the progress display (the main window's activity log or the splash window); it
+  // is called on the thread of SendProgress and decides itself whether to show anything there.
+  static void SetProgressDisplay(std::function<void(std::string_view)> display);
+
+  const std::vector<std::string>& RequestLines() const { return request_lines_; }
+  // Replaces the request lines (the reader fills them; tests of handlers give their own).
+  void SetRequestLines(std::vector<std::string> lines) { request_lines_ = std::move(lines); }
+  const std::vector<std::string>& ReplyLines() const { return reply_lines_; }
+  int LineCursor() const { return cursor_; }
+  TFifo& SendQueue() { return send_queue_; }
+
+ protected:
+  void Execute() override;
+  void Wake() override;
+
+ private:
+  enum class ReadOutcome { kRequest, kBad };  // kBad: close the connection without a reply
+  void RunRequestWorker();
+  void RunBroadcastWorker();
+  void ServeConnection();
+  ReadOutcome ReadRequest();
+  void SendQueuedLines();
+  std::string JoinedRequest() const;
+
+  const TRxTxSettings settings_;
+  ProcessEvent process_;
+  std::function<void()> on_free_;
+  std::chrono::steady_clock::time_point accepted_at_;
+  int wake_fd_ = -1;  // eventfd of a broadcast worker: queued lines or Terminate
+
+  // The request context.
+  TAwkParser parser_{'\xA6'};
+  std::vector<std::string> request_lines_;
+  int cursor_ = 0;
+  std::vector<std::string> reply_lines_;
+  TStopWatch stopwatch_;
+
+  TFifo send_queue_;              // broadcast text waiting to be sent
+  std::vector<char> read_chunk_;  // receive area of a request worker
+};
+
+}  // namespace kelvane

@@ -1,0 +1,484 @@
+// The socket layer and the worker pool on real loopback sockets with ephemeral ports.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "server/net/listenerlist.h"
+#include "server/net/netlog.h"
+#include "server/net/socket.h"
+#include "server/net/tcpserver.h"
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Keeps every status and verbose line for the test to look at.
+class RecordingLog : public TNetLog {
+ public:
+  bool Verbose() const override { return true; }
+  void WriteStatus(std::string_view source, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    status_.emplace_back(std::string(source) + ": " + std::string(message));
+  }
+  void LogVerbose(std::string_view source, std::string_view message) override {
+    std::lock_guard lock(mutex_);
+    verbose_.emplace_back(std::string(source) + ": " + std::string(message));
+  }
+  void ReportException(std::string_view source, std::exception_ptr) override { ++crashes; }
+  std::vector<std::string> Status() {
+    std::lock_guard lock(mutex_);
+    return status_;
+  }
+  bool HasVerbose(const std::string& line) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : verbose_) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  // True when some verbose line ends with `suffix` (worker names carry a running number).
+  bool VerboseEndsWith(const std::string& suffix) {
+    std::lock_guard lock(mutex_);
+    for (const auto& l : verbose_) {
+      if (l.size() >= suffix.size() &&
+          l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
+        return true;
+    }
+    return false;
+  }
+  std::atomic<int> crashes{0};
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> status_;
+  std::vector<std::string> verbose_;
+};
+
+// A connected test terminal.
+class Terminal {
+ public:
+  explicit Terminal(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Terminal() { Close(); }
+  bool connected() const { return connected_; }
+  void Send(const std::string& bytes) {
+    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+  // Everything up to the server's close, or what came within the time limit.
+  std::string ReadAll(std::chrono::milliseconds limit = 5000ms) {
+    std::string out;
+    const auto end = Clock::now() + limit;
+    char buf[8192];
+    for (;;) {
+      if (!Readable(end)) break;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Reads until `bytes` bytes have arrived (or the limit passed).
+  std::string ReadBytes(size_t bytes, std::chrono::milliseconds limit = 5000ms) {
+    std::string out;
+    const auto end = Clock::now() + limit;
+    char buf[8192];
+    while (out.size() < bytes && Readable(end)) {
+      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, bytes - out.size()), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  bool Readable(Clock::time_point end) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+  void Reset() {  // close with a reset instead of an orderly close
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    Close();
+  }
+  void Close() {
+    if (fd_ != -1) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
+  const auto end = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+const std::string kSep = "\xA6";
+
+// The two ports with a pool and a small stand-in dispatcher, as the main window wires them.
+class NetFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetNetLog(&log_);
+    loop_thread_ = std::thread([this] { loop_.Run(); });
+  }
+  void TearDown() override {
+    Release();
+    requests_.reset();
+    broadcasts_.reset();
+    loop_.Quit();
+    loop_thread_.join();
+    pool_.reset();
+    SetNetLog(nullptr);
+  }
+
+  void StartServers(TListenerSettings settings = {}) {
+    pool_ = std::make_unique<TListenerList>(
+        [this](TZrListenThread& w) { loop_.Call([&] { pool_->Remove(&w); }); },
+        [this](TRxTx& c) { Dispatch(c); }, settings);
+    requests_ = std::make_unique<TZrTCPServer>("Second");
+    requests_->SetOnAccept([this](int s, const sockaddr_in& peer) {
+      return pool_->Handover(s, peer, false) != nullptr;
+    });
+    requests_->SetActive(true);
+    broadcasts_ = std::make_unique<TZrTCPServer>("Server");
+    broadcasts_->SetOnAccept([this](int s, const sockaddr_in& peer) {
+      return pool_->Handover(s, peer, true) != nullptr;
+    });
+    broadcasts_->SetActive(true);
+  }
+
+  // Answers a few made-up services so the tests can see the layer's framing and threads.
+  void Dispatch(TRxTx& c) {
+    c.BeginRequest();
+    const std::string cmd = c.GetParam(1);
+    if (cmd == "NOW") {
+      c.AddReply("TIME" + kSep + "12:00:00");
+    } else if (cmd == "MULTI") {
+      c.AddReply("DATA");
+      c.AddReply(kSep + "DATA");
+    } else if (cmd == "NONE") {
+      // no reply lines
+    } else if (cmd == "LINES") {  // echoes the data lines of a block
+      for (std::string line = c.NextLine(); !line.empty(); line = c.NextLine()) c.AddReply(line);
+      c.ReplyOK();
+    } else if (cmd == "BIG") {
+      c.AddReply(std::string(10000, 'x'));
+      c.AddReply(std::string(5000, 'y'));
+    } else if (cmd == "PROGRESS") {
+      c.SendProgress("half way");
+      c.AddReply("DONE");
+    } else if (cmd == "WAIT") {
+      std::unique_lock lock(gate_mutex_);
+      ++waiting_;
+      gate_.notify_all();
+      gate_.wait(lock, [this] { return released_; });
+      c.AddReply("RELEASED");
+    } else if (cmd == "THROW") {
+      c.AddReply("never sent");
+      throw std::runtime_error("handler failed");
+    } else {
+      c.ReplyUnknown(cmd);
+    }
+    c.SendReply();
+  }
+
+  void WaitUntilWaiting(int n) {
+    std::unique_lock lock(gate_mutex_);
+    ASSERT_TRUE(gate_.wait_for(lock, 5s, [&] { return waiting_ >= n; }));
+  }
+  void Release() {
+    std::lock_guard lock(gate_mutex_);
+    released_ = true;
+    gate_.notify_all();
+  }
+
+  std::string Ask(const std::string& bytes) {
+    Terminal t(requests_->BoundPort());
+    EXPECT_TRUE(t.connected());
+    t.Send(bytes);
+    return t.ReadAll();
+  }
+
+  RecordingLog log_;
+  EventLoop loop_;
+  std::thread loop_thread_;
+  std::unique_ptr<TListenerList> pool_;
+  std::unique_ptr<TZrTCPServer> requests_;
+  std::unique_ptr<TZrTCPServer> broadcasts_;
+  std::mutex gate_mutex_;
+  std::condition_variable gate_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(NetFixture, FramesRequestsAndRepliesOnTheWire) {
+  StartServers();
+  struct Case {
+    std::string request;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"NOW\r\n", "TIME" + kSep + "12:00:00\r\n"},
+      {"\r\n\r\n   \r\nNOW\r\n", "TIME" + kSep + "12:00:00\r\n"},
+      {"NOW\n", "STAT" + kSep + "Unknown Command - \"NO\"\r\n"},
+      {"MULTI\r\n", "B" + kSep + "13" + kSep + "C\r\nDATA\r\n" + kSep + "DATA\r\n"},
+      {"NONE\r\n", "STAT" + kSep + "Server could not process your response\r\n"},
+      {"B" + kSep + "0" + kSep + "C\r\n", "STAT" + kSep + "Unknown Command - \"\"\r\n"},
+      {"PROGRESS\r\n", "PROGRESS" + kSep + "half way\r\nDONE\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask(c.request), c.reply) << c.request;
+
+  // A reply larger than one send piece arrives whole.
+  const std::string big = Ask("BIG\r\n");
+  const std::string text = std::string(10000, 'x') + "\r\n" + std::string(5000, 'y') + "\r\n";
+  EXPECT_EQ(big, "B" + kSep + std::to_string(text.size()) + kSep + "C\r\n" + text);
+  // One request worker served every connection in turn.
+  EXPECT_EQ(pool_->Count(), 1);
+  for (const char* line : {": Processing MULTI", ": Sending (11) DATA", ": Empty request",
+                           ": Reply was Empty", ": Send bytes 0"}) {
+    EXPECT_TRUE(log_.VerboseEndsWith(line)) << line;
+  }
+}
+
+TEST_F(NetFixture, BlockArrivingInPiecesIsServedWhenWhole) {
+  StartServers();
+  Terminal t(requests_->BoundPort());
+  const std::string body = "LINES\r\nDATA\r\nA" + kSep + "1\r\n\r\n";
+  t.Send("B" + kSep + std::to_string(body.size() + 5) + kSep + "C\r\n" + body);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(t.Readable(Clock::now() + 20ms));  // still waiting for the rest
+  t.Send("B\rC\r\n");
+  const std::string ok = t.ReadAll();
+  // The block's lines come back one per reply line (a blank line is skipped by NextLine).
+  const std::string lines = "DATA\r\nA" + kSep + "1\r\nB\r\nC\r\nSTAT" + kSep + "OK" + kSep;
+  const size_t at = ok.find("\r\n");
+  ASSERT_NE(at, std::string::npos) << ok;
+  const std::string header = ok.substr(0, at);
+  const std::string text = ok.substr(at + 2);
+  EXPECT_EQ(header, "B" + kSep + std::to_string(text.size()) + kSep + "C");
+  EXPECT_EQ(text.rfind(lines, 0), 0u) << ok;
+}
+
+TEST_F(NetFixture, SequentialConnectionsReuseOneWorkerConcurrentOnesGetAnother) {
+  StartServers();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
+  EXPECT_EQ(pool_->Count(), 1);
+  EXPECT_EQ(pool_->ListStatus(), "-");
+
+  Terminal busy(requests_->BoundPort());
+  busy.Send("WAIT\r\n");
+  WaitUntilWaiting(1);
+  EXPECT_EQ(pool_->StatusText(), "1 / 1");
+  // The only worker is busy: the next terminal gets a second worker and is served at once.
+  EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
+  EXPECT_EQ(pool_->Count(), 2);
+  bool creating_seen = false;
+  for (int n = 1; n < 1000 && !creating_seen; ++n) {
+    creating_seen =
+        log_.HasVerbose("Second: Creating RxTx " + std::to_string(n) + ". List status *-.");
+  }
+  EXPECT_TRUE(creating_seen);
+  Release();
+  EXPECT_EQ(busy.ReadAll(), "RELEASED\r\n");
+  EXPECT_TRUE(WaitFor([&] { return pool_->ListStatus() == "--"; }));
+  // The first free worker in list order is reused.
+  EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
+  EXPECT_EQ(pool_->Count(), 2);
+}
+
+TEST_F(NetFixture, BroadcastWorkerSendsQueuedLinesInOrderAndLeavesWithItsTerminal) {
+  StartServers();
+  Terminal t(broadcasts_->BoundPort());
+  ASSERT_TRUE(WaitFor([&] { return pool_->BusyCount() == 1; }));
+  EXPECT_EQ(pool_->ListStatus(), "P");
+  EXPECT_TRUE(log_.HasVerbose("Server: Creating RxTx 127.0.0.1. List status P."));
+  EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
+  EXPECT_EQ(pool_->ListStatus(), "P-");
+
+  std::string expected;
+  for (int i = 0; i < 50; ++i) {
+    const std::string line = "PRINT" + kSep + "P" + std::to_string(i) + "\r\n";
+    pool_->Broadcast(line);
+    expected += line;
+  }
+  EXPECT_EQ(t.ReadBytes(expected.size()), expected);
+  // A partial line waits in the queue until its end is broadcast.
+  pool_->Broadcast("STORE" + kSep + "100");
+  EXPECT_FALSE(t.Readable(Clock::now() + 30ms));
+  pool_->Broadcast(kSep + "PLU_MANY\r\n");
+  EXPECT_EQ(t.ReadBytes(21), "STORE" + kSep + "100" + kSep + "PLU_MANY\r\n");
+
+  // Whatever the terminal sends is left unread and does not stop the broadcasts.
+  t.Send("HELLO\r\n");
+  std::this_thread::sleep_for(20ms);
+  pool_->Broadcast("PRINT" + kSep + "X\r\n");
+  EXPECT_EQ(t.ReadBytes(9), "PRINT" + kSep + "X\r\n");
+
+  t.Close();
+  EXPECT_TRUE(WaitFor([&] { return pool_->ListStatus() == "-"; }));
+  EXPECT_EQ(pool_->BusyCount(), 0);
+}
+
+TEST_F(NetFixture, SilentTerminalTimesOutWhileOthersAreServed) {
+  TListenerSettings settings;
+  settings.worker.request_timeout_ms = 1500;
+  StartServers(settings);
+  Terminal silent(requests_->BoundPort());
+  Terminal partial(requests_->BoundPort());
+  partial.Send("NOW");  // never completed
+  const auto start = Clock::now();
+  EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
+  EXPECT_LT(Clock::now() - start, 1000ms);  // not held up by the silent ones
+  EXPECT_EQ(silent.ReadAll(), "STAT" + kSep + "Unknown Command - \"\"\r\n");
+  EXPECT_EQ(partial.ReadAll(), "STAT" + kSep + "Unknown Command - \"\"\r\n");
+  EXPECT_GE(Clock::now() - start, 1400ms);
+  EXPECT_TRUE(log_.VerboseEndsWith(": Timeout"));
+}
+
+TEST_F(NetFixture, HostileRequestsCloseOnlyTheirConnection) {
+  TListenerSettings settings;
+  settings.worker.max_request_bytes = 1000;
+  StartServers(settings);
+  const std::string hostile[] = {
+      "B" + kSep + "abc" + kSep + "C\r\n", "B" + kSep + "-5" + kSep + "C\r\n",
+      "B" + kSep + "1001" + kSep + "C\r\n", std::string(1500, 'x'),  // no line end
+  };
+  for (const std::string& h : hostile) {
+    EXPECT_EQ(Ask(h), "") << h;
+  }
+  EXPECT_EQ(log_.Status().size(), 4u);
+
+  // An exception in the handler closes the connection without a reply; the worker stays.
+  EXPECT_EQ(Ask("THROW\r\n"), "");
+  EXPECT_EQ(log_.crashes.load(), 1);
+  EXPECT_EQ(pool_->ListStatus(), "-");
+
+  // A terminal that resets the connection instead of reading its reply.
+  {
+    Terminal t(requests_->BoundPort());
+    t.Send("BIG\r\n");
+    t.Reset();
+  }
+  // The process outlives the failed send (no SIGPIPE) and the port goes on serving.
+  EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
+}
+
+TEST_F(NetFixture, ConnectionsBeyondMaxWorkersWaitForAFreeWorker) {
+  TListenerSettings settings;
+  settings.max_workers = 1;
+  StartServers(settings);
+  Terminal first(requests_->BoundPort());
+  first.Send("WAIT\r\n");
+  WaitUntilWaiting(1);
+  Terminal second(requests_->BoundPort());
+  second.Send("NOW\r\n");
+  EXPECT_FALSE(second.Readable(Clock::now() + 100ms));
+  EXPECT_EQ(pool_->Count(), 1);
+  Release();
+  EXPECT_EQ(first.ReadAll(), "RELEASED\r\n");
+  EXPECT_EQ(second.ReadAll(), "TIME" + kSep + "12:00:00\r\n");
+  EXPECT_EQ(pool_->Count(), 1);
+
+  // A broadcast terminal takes the place of the idle request worker; a request then waits at
+  // the limit until the pool is closed for shutdown, and the port can stop.
+  Terminal listener(broadcasts_->BoundPort());
+  ASSERT_TRUE(WaitFor([&] { return pool_->ListStatus() == "P"; }));
+  Terminal third(requests_->BoundPort());
+  third.Send("NOW\r\n");
+  EXPECT_FALSE(third.Readable(Clock::now() + 100ms));
+  pool_->Close();
+  EXPECT_EQ(third.ReadAll(), "");  // refused: closed without a reply
+  requests_->SetActive(false);
+  EXPECT_FALSE(requests_->Active());
+}
+
+TEST(TcpServerTest, StartStopAndErrors) {
+  TZrTCPServer server("Second");
+  EXPECT_THROW(
+      {
+        try {
+          server.SetActive(true);
+        } catch (const EZrSocketError& e) {
+          EXPECT_STREQ(e.what(), "An OnAccept method has not been given");
+          throw;
+        }
+      },
+      EZrSocketError);
+  EXPECT_FALSE(server.Active());
+
+  std::atomic<int> accepted{0};
+  server.SetOnAccept([&](int, const sockaddr_in&) {
+    ++accepted;
+    return false;  // closed by the server
+  });
+  server.SetActive(true);
+  const int port = server.BoundPort();
+  ASSERT_GT(port, 0);
+  server.SetActive(true);  // already active: the same port stays open
+  EXPECT_EQ(server.BoundPort(), port);
+
+  // A second server cannot open the same port.
+  TZrTCPServer other("Server");
+  other.SetPort(port);
+  other.SetOnAccept([](int, const sockaddr_in&) { return false; });
+  try {
+    other.Start();
+    ADD_FAILURE() << "binding a used port must fail";
+  } catch (const EZrSocketError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("Windows socket error: Address already in use (", 0), 0u) << text;
+    EXPECT_NE(text.find("), in 'TZrTCPServer.StartServer'"), std::string::npos) << text;
+  }
+
+  {
+    Terminal t(port);
+    EXPECT_TRUE(t.connected());
+    EXPECT_EQ(t.ReadAll(), "");
+  }
+  EXPECT_EQ(accepted.load(), 1);
+
+  server.SetActive(false);
+  EXPECT_FALSE(server.Active());
+  Terminal refused(port);
+  EXPECT_FALSE(refused.connected());
+
+  // A stopped server opens again.
+  server.SetPort(port);
+  server.SetActive(true);
+  Terminal again(port);
+  EXPECT_TRUE(again.connected());
+}
+
+}  // namespace
+}  // namespace kelvane
