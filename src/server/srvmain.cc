@@ -1,0 +1,280 @@
+#include "server/srvmain.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include "platform/strutil.h"
+#include "platform/textfmt.h"
+#include "platform/version.h"
+#include "server/crash_report.h"
+#include "server/net/netlog.h"
+#include "server/status_log.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr size_t kDisplayLines = 1000;  // lines each display keeps
+
+// "RX:======= " / "TX:======= " lines: the text trimmed, each CR LF shown as "<CR>".
+std::string DebugText(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += lines[i];
+  }
+  std::string trimmed(Trim(text));
+  std::string out;
+  for (size_t i = 0; i < trimmed.size(); ++i) {
+    if (trimmed[i] == '\r' && i + 1 < trimmed.size() && trimmed[i + 1] == '\n') {
+      out += "<CR>";
+      ++i;
+    } else {
+      out += trimmed[i];
+    }
+  }
+  return out;
+}
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += lines[i];
+  }
+  return text;
+}
+
+class StatusNetLog : public TNetLog {
+ public:
+  bool Verbose() const override { return StatusLog::Instance().VerboseOn(); }
+  void WriteStatus(std::string_view source, std::string_view message) override {
+    StatusLog::Instance().Write(source, message);
+  }
+  void LogVerbose(std::string_view source, std::string_view message) override {
+    StatusLog::Instance().Write(source, message);
+  }
+  void ReportException(std::string_view source, std::exception_ptr error) override {
+    std::string message = "unknown exception";
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+    }
+    CrashReport::Report(source, message);
+  }
+};
+
+}  // namespace
+
+void InstallStatusNetLog() {
+  static StatusNetLog log;
+  SetNetLog(&log);
+}
+
+TfSrvMain::TfSrvMain(EventLoop& loop, tConfig& config, TfSrvMainSettings settings)
+    : loop_(loop), config_(config), settings_(std::move(settings)) {
+  resolver_ = std::make_unique<TIpResolver>(settings_.resolve_client_ip, nullptr);
+  pool_ = std::make_unique<TListenerList>(
+      [this](TZrListenThread& worker) { Disconnect(worker); },
+      [this](TRxTx& rx) { Dispatch(rx); }, settings_.pool);
+  server_.SetPort(settings_.broadcast_port);
+  server_.SetOnAccept([this](int s, const sockaddr_in& peer) { return AcceptBroadcast(s, peer); });
+  second_.SetPort(settings_.request_port);
+  second_.SetOnAccept([this](int s, const sockaddr_in& peer) { return AcceptRequest(s, peer); });
+  TRxTx::SetProgressDisplay([this](std::string_view text) {
+    // Progress reaches the activity log only from the main thread; workers' progress goes to
+    // their terminal alone.
+    if (loop_.IsLoopThread()) AddActivity(text);
+  });
+
+  services_["NAME"] = [this](TRxTx& rx) { Net_Name(rx); };
+  services_["NOW"] = [this](TRxTx& rx) { Net_Now(rx); };
+  services_["VERS"] = [this](TRxTx& rx) { Net_Vers(rx); };
+}
+
+TfSrvMain::~TfSrvMain() {
+  shutting_down_ = true;
+  resolver_.reset();
+  WriteStatus("???", "Server Shutdown");
+  pool_->Close();  // an accept thread waiting for a free worker gives up
+  second_.SetActive(false);
+  server_.SetActive(false);
+  TRxTx::SetProgressDisplay(nullptr);
+  pool_.reset();
+  clients_.clear();
+}
+
+void TfSrvMain::RegisterService(const std::string& command, Handler handler) {
+  services_[command] = std::move(handler);
+}
+
+void TfSrvMain::GoOnline() {
+  server_.SetActive(true);
+  second_.SetActive(true);
+  online_ = true;
+}
+
+void TfSrvMain::GoOffline() {
+  online_ = false;
+  second_.SetActive(false);
+  server_.SetActive(false);
+}
+
+void TfSrvMain::BeginShutdown() { shutting_down_ = true; }
+
+void TfSrvMain::Broadcast(std::string_view text) {
+  std::string line(text);
+  line += "\r\n";
+  pool_->Broadcast(line);
+}
+
+std::string TfSrvMain::StatusPanel0() const {
+  return online_ ? "Server: ONLINE" : "Server: OFFLINE";
+}
+
+std::string TfSrvMain::StatusPanel1() const { return "Connections: " + pool_->StatusText(); }
+
+bool TfSrvMain::AcceptBroadcast(int socket, const sockaddr_in& peer) {
+  char address[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+  TRxTx* worker = pool_->Handover(socket, peer, true);
+  LogVerbose("Server", std::string("Accept ") + address);
+  if (worker == nullptr) {
+    // The pool is closing or no thread could be made: the terminal is not served.
+    WriteStatus("Server", std::string("No worker for broadcast connection from ") + address);
+    return false;
+  }
+  loop_.Post([this, worker] { RegisterClient(worker); });
+  return true;
+}
+
+bool TfSrvMain::AcceptRequest(int socket, const sockaddr_in& peer) {
+  return pool_->Handover(socket, peer, false) != nullptr;
+}
+
+void TfSrvMain::RegisterClient(TRxTx* worker) {
+  // The terminal may already have gone (its disconnect ran first): only list live workers.
+  if (worker->Terminated()) return;
+  clients_.push_back(ConnectedClient{worker->PeerAddress(), worker});
+}
+
+void TfSrvMain::Disconnect(TZrListenThread& worker) {
+  auto handle = [this, &worker] {
+    LogVerbose("???", worker.Name() + " disconnected");
+    std::erase_if(clients_, [&](const ConnectedClient& c) { return c.worker == &worker; });
+    pool_->Remove(&worker);
+  };
+  try {
+    loop_.Call(handle);
+  } catch (const EEventLoopStopped&) {
+    // Shutting down: the pool ends the worker itself.
+  }
+}
+
+std::vector<TfSrvMain::ConnectedClient> TfSrvMain::ConnectedClients() const { return clients_; }
+
+std::vector<std::string> TfSrvMain::ConnectedClientNames() {
+  std::vector<std::string> names;
+  for (const ConnectedClient& c : clients_) names.push_back(resolver_->ResolveName(c.address));
+  return names;
+}
+
+std::vector<std::string> TfSrvMain::RequestDisplay() const {
+  std::lock_guard lock(display_mu_);
+  return {request_display_.begin(), request_display_.end()};
+}
+
+std::vector<std::string> TfSrvMain::ReplyDisplay() const {
+  std::lock_guard lock(display_mu_);
+  return {reply_display_.begin(), reply_display_.end()};
+}
+
+void TfSrvMain::AddActivity(std::string_view text) {
+  std::lock_guard lock(display_mu_);
+  if (!text.empty() && text.front() == '+' && !reply_display_.empty()) {
+    reply_display_.back() = std::string(text);
+  } else {
+    reply_display_.emplace_back(text);
+  }
+  while (reply_display_.size() > kDisplayLines) reply_display_.pop_front();
+}
+
+void TfSrvMain::ShowLines(std::deque<std::string>& display, const std::vector<std::string>& lines) {
+  std::lock_guard lock(display_mu_);
+  for (const std::string& l : lines) display.push_back(l);
+  while (display.size() > kDisplayLines) display.pop_front();
+}
+
+void TfSrvMain::Dispatch(TRxTx& rx) {
+  if (shutting_down_) return;
+  const std::vector<std::string>& request = rx.RequestLines();
+  bool show = display_visible_ && !display_disabled_;
+  if (show) {
+    try {
+      loop_.Call([&] { ShowLines(request_display_, request); });
+    } catch (const EEventLoopStopped&) {
+    }
+  }
+  bool debug = config_.DebugEnabled() && JoinLines(request).rfind("PRINT", 0) != 0;
+  if (debug) WriteStatus("???", "RX:======= " + DebugText(request));
+
+  std::string command;
+  if (!request.empty()) {
+    rx.BeginRequest();
+    command = rx.GetParam(1);
+  }
+  auto it = services_.find(command);
+  try {
+    if (it == services_.end() || request.empty()) {
+      if (request.empty()) rx.BeginRequest();
+      rx.ReplyUnknown(command);
+    } else {
+      it->second(rx);
+    }
+  } catch (const std::exception& e) {
+    WriteStatus("???", e.what());
+    throw;  // the worker closes the connection without a reply and records the exception
+  }
+  rx.SendReply();
+
+  if (show) {
+    try {
+      loop_.Call([&] { ShowLines(reply_display_, rx.ReplyLines()); });
+    } catch (const EEventLoopStopped&) {
+    }
+  }
+  if (debug) WriteStatus("???", "TX:======= " + DebugText(rx.ReplyLines()));
+}
+
+void TfSrvMain::Net_Name(TRxTx& rx) {
+  char host[256] = "";
+  ::gethostname(host, sizeof host - 1);
+  rx.AddReply(std::string("NAME\xA6") + host);
+  rx.ReplyOK();
+}
+
+void TfSrvMain::Net_Now(TRxTx& rx) {
+  DateTime now = Now();
+  rx.AddReply("TIME\xA6" + FormatTime(now));
+  rx.AddReply("DATE\xA6" + FormatDate(now));
+  rx.ReplyOK();
+}
+
+void TfSrvMain::Net_Vers(TRxTx& rx) {
+  rx.AddReply("VERS\xA6" + ServerVersion());
+  std::string line(Trim(rx.GetParam(0)));
+  NextToken(line);
+  std::string client = NextTokenUpper(line);
+  if (client.empty()) {
+    rx.AddReply("STAT\xA6POSClient version number not known");
+  } else if (client < kMinimumClientVersion) {
+    rx.AddReply(std::string("STAT\xA6POSClient version needs to be at least ") +
+                kMinimumClientVersion);
+  } else {
+    rx.ReplyOK();
+  }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,125 @@
+#pragma once
+// TfSrvMain: the main window of the server as a model without a screen. It owns the two ports
+// ("Server", the broadcast port 7524, and "Second", the request port 7525), the worker pool, the
+// connected-clients list and the display of requests and replies, and its dispatcher serves
+// every request. An operator console shows this state; everything here that the window would do
+// runs on the main event loop.
+//
+// Threads: Dispatch runs on request workers, several at a time; the accept handlers on the
+// ports' accept threads; the client list, displays and disconnect handling on the loop thread.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "server/debug_config.h"
+#include "server/ipresolver.h"
+#include "server/net/listenerlist.h"
+#include "server/net/rxtx.h"
+#include "server/net/tcpserver.h"
+
+namespace kelvane {
+
+struct TfSrvMainSettings {
+  int request_port = 7525;
+  int broadcast_port = 7524;
+  TListenerSettings pool;
+  bool resolve_client_ip = true;  // ResolveClientIP, read once
+};
+
+class TfSrvMain {
+ public:
+  using Handler = std::function<void(TRxTx&)>;
+
+  struct ConnectedClient {
+    std::string address;  // the peer's dotted address
+    TZrListenThread* worker;
+  };
+
+  TfSrvMain(EventLoop& loop, tConfig& config, TfSrvMainSettings settings);
+  // Writes "Server Shutdown", then ends "Second", "Server" and the worker pool in that order.
+  ~TfSrvMain();
+  TfSrvMain(const TfSrvMain&) = delete;
+  TfSrvMain& operator=(const TfSrvMain&) = delete;
+
+  // Plugs a service into the dispatch table (commands compare exactly, letter case matters).
+  // REQUIRES: before going online.
+  void RegisterService(const std::string& command, Handler handler);
+
+  // "Server" then "Second" active; panel 0 "Server: ONLINE". A port that cannot be opened
+  // raises EZrSocketError and the steps after it do not run.
+  void GoOnline();
+  // "Second" then "Server" inactive; panel 0 "Server: OFFLINE".
+  void GoOffline();
+  // The application is shutting down: requests still arriving get no reply.
+  void BeginShutdown();
+  bool ShuttingDown() const { return shutting_down_.load(); }
+
+  // Every broadcast terminal receives text as one line.
+  void Broadcast(std::string_view text);
+
+  // The dispatcher: the process event of every request worker.
+  void Dispatch(TRxTx& rx);
+
+  // --- State for the operator console (loop thread unless said otherwise). ---
+  std::string StatusPanel0() const;  // "Server: ONLINE" / "Server: OFFLINE"; any thread
+  std::string StatusPanel1() const;  // "Connections: <busy> / <total>"; any thread
+  std::vector<ConnectedClient> ConnectedClients() const;
+  std::vector<std::string> ConnectedClientNames();  // as the list draws them
+  std::vector<std::string> RequestDisplay() const;
+  std::vector<std::string> ReplyDisplay() const;  // also the activity log of progress lines
+  void AddActivity(std::string_view text);         // a progress line ("+..." replaces the last)
+  // The request and reply displays are filled only while someone looks at them.
+  void SetDisplayVisible(bool visible) { display_visible_ = visible; }
+  void SetDisplayDisabled(bool disabled) { display_disabled_ = disabled; }
+
+  TListenerList& Pool() { return *pool_; }
+  TIpResolver& Resolver() { return *resolver_; }
+  int RequestPort() const { return second_.BoundPort(); }     // while online
+  int BroadcastPort() const { return server_.BoundPort(); }  // while online
+
+ private:
+  bool AcceptBroadcast(int socket, const sockaddr_in& peer);
+  bool AcceptRequest(int socket, const sockaddr_in& peer);
+  void RegisterClient(TRxTx* worker);
+  void Disconnect(TZrListenThread& worker);
+  void ShowLines(std::deque<std::string>& display, const std::vector<std::string>& lines);
+
+  void Net_Name(TRxTx& rx);
+  void Net_Now(TRxTx& rx);
+  void Net_Vers(TRxTx& rx);
+
+  EventLoop& loop_;
+  tConfig& config_;
+  const TfSrvMainSettings settings_;
+  std::map<std::string, Handler> services_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> online_{false};
+  std::atomic<bool> display_visible_{false};
+  std::atomic<bool> display_disabled_{false};
+
+  std::unique_ptr<TIpResolver> resolver_;
+  std::unique_ptr<TListenerList> pool_;
+  TZrTCPServer server_{"Server"};  // broadcast port
+  TZrTCPServer second_{"Second"};  // request port
+
+  std::vector<ConnectedClient> clients_;  // loop thread only
+  mutable std::mutex display_mu_;
+  std::deque<std::string> request_display_, reply_display_;
+};
+
+// The text VERS compares against: terminals older than this are told to update.
+inline constexpr const char* kMinimumClientVersion = "15.05.07";
+
+// The network layer's status-log sink: status and verbose lines to the status log, exceptions
+// that escape a worker's turn to the crash-report facility.
+void InstallStatusNetLog();
+
+}  // namespace kelvane
