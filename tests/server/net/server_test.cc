@@ -423,6 +423,40 @@ TEST_F(NetFixture, ConnectionsBeyondMaxWorkersWaitForAFreeWorker) {
   EXPECT_FALSE(requests_->Active());
 }
 
+TEST_F(NetFixture, ConcurrentRequestsAndBroadcastsAllArriveIntact) {
+  StartServers();
+  std::vector<std::unique_ptr<Terminal>> listeners;
+  for (int i = 0; i < 4; ++i) {
+    listeners.push_back(std::make_unique<Terminal>(broadcasts_->BoundPort()));
+  }
+  ASSERT_TRUE(WaitFor([&] { return pool_->BusyCount() == 4; }));
+
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < 30; ++i) {
+        Terminal c(requests_->BoundPort());
+        c.Send(i % 2 ? "NOW\r\n" : "MULTI\r\n");
+        const std::string want =
+            i % 2 ? "TIME" + kSep + "12:00:00\r\n"
+                  : "B" + kSep + "13" + kSep + "C\r\nDATA\r\n" + kSep + "DATA\r\n";
+        if (c.ReadAll() != want) ++wrong;
+      }
+    });
+  }
+  std::string expected;
+  for (int i = 0; i < 200; ++i) {
+    const std::string line = "STORE" + kSep + std::to_string(i) + kSep + "PLU_MANY\r\n";
+    pool_->Broadcast(line);
+    expected += line;
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (auto& l : listeners) EXPECT_EQ(l->ReadBytes(expected.size()), expected);
+  EXPECT_LE(pool_->Count(), 4 + 6 + 1);
+}
+
 TEST(TcpServerTest, StartStopAndErrors) {
   TZrTCPServer server("Second");
   EXPECT_THROW(
