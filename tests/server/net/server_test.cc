@@ -22,6 +22,7 @@
 #include "server/net/netlog.h"
 #include "server/net/socket.h"
 #include "server/net/tcpserver.h"
+#include "support/terminal.h"
 
 namespace kelvane {
 namespace {
@@ -70,78 +71,6 @@ class RecordingLog : public TNetLog {
   std::vector<std::string> status_;
   std::vector<std::string> verbose_;
 };
-
-// A connected test terminal.
-class Terminal {
- public:
-  explicit Terminal(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~Terminal() { Close(); }
-  bool connected() const { return connected_; }
-  void Send(const std::string& bytes) {
-    ASSERT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  // Everything up to the server's close, or what came within the time limit.
-  std::string ReadAll(std::chrono::milliseconds limit = 5000ms) {
-    std::string out;
-    const auto end = Clock::now() + limit;
-    char buf[8192];
-    for (;;) {
-      if (!Readable(end)) break;
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // Reads until `bytes` bytes have arrived (or the limit passed).
-  std::string ReadBytes(size_t bytes, std::chrono::milliseconds limit = 5000ms) {
-    std::string out;
-    const auto end = Clock::now() + limit;
-    char buf[8192];
-    while (out.size() < bytes && Readable(end)) {
-      const ssize_t n = ::recv(fd_, buf, std::min(sizeof buf, bytes - out.size()), 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  bool Readable(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
-    pollfd p{fd_, POLLIN, 0};
-    return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) > 0;
-  }
-  void Reset() {  // close with a reset instead of an orderly close
-    linger l{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    Close();
-  }
-  void Close() {
-    if (fd_ != -1) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-};
-
-template <class Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 5000ms) {
-  const auto end = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
 
 const std::string kSep = "\xA6";
 

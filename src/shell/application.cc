@@ -1,0 +1,199 @@
+#include "shell/application.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "dbf/dbfbuilder.h"
+#include "platform/codepage.h"
+#include "platform/configdir.h"
+#include "platform/event_loop.h"
+#include "platform/filenames.h"
+#include "platform/version.h"
+#include "server/crash_report.h"
+#include "server/debug_config.h"
+#include "server/net/socket.h"
+#include "server/srvmain.h"
+#include "server/status_log.h"
+#include "shell/data_path.h"
+#include "shell/server_ini.h"
+#include "shell/single_instance.h"
+
+namespace kelvane {
+
+namespace {
+
+sigset_t ServerSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR1);
+  return set;
+}
+
+// The folders the data path needs (created when missing; an existing one in another letter
+// case is used as it is).
+void MakeDataFolders(const std::string& data_path) {
+  for (const char* name : {"Print", "Table", "Journals", "Debug", "Dapne"}) {
+    std::string dir = ResolveName(data_path, name);
+    if (!DirExists(dir)) ::mkdir(dir.c_str(), 0775);
+  }
+}
+
+// Waits for the server's signals and hands them to the main loop. Ends when woken with SIGUSR2
+// after the loop has stopped.
+class SignalThread {
+ public:
+  SignalThread(EventLoop& loop, std::function<void()> on_stop) {
+    thread_ = std::thread([this, &loop, on_stop = std::move(on_stop)] {
+      SetCurrentThreadName("Signal Thread");
+      sigset_t set = ServerSignals();
+      sigaddset(&set, SIGUSR2);
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        if (sig == SIGUSR2 && done_) return;
+        if (sig == SIGINT || sig == SIGTERM) loop.Post(on_stop);
+        if (sig == SIGUSR1) {
+          loop.Post([] { CrashReport::Report("VCL", "Debug break by user"); });
+        }
+      }
+    });
+  }
+  ~SignalThread() {
+    done_ = true;
+    pthread_kill(thread_.native_handle(), SIGUSR2);
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+void BlockServerSignals() {
+  sigset_t set = ServerSignals();
+  sigaddset(&set, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+void MakeDemoDataFolder(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  if (IsValidDataPath(dir)) return;
+  DbfBuilder::Create(JoinPath(dir, "POSSETUP.DBF"), DbfKind::Clipper,
+                     {DbfFieldDef{"ROOMCHGPTH", 'C', 30, 0}});
+}
+
+int RunServer(const ServerOptions& options) {
+  StartSocketLibrary();
+  std::string config_dir = ConfigDir(options.config_dir);
+  std::error_code ec;
+  std::filesystem::create_directories(config_dir, ec);
+
+  AliasPaths paths = ReadAliasPaths(config_dir, options.data_dir);
+  std::string data_path = paths.pos_path;
+  if (!IsValidDataPath(data_path)) {
+    std::fprintf(stderr, "%s\n(no POSSETUP.DBF in \"%s\"; give the data folder with --data DIR)\n",
+                 kNoDataPathQuestion, data_path.c_str());
+    return 2;
+  }
+
+  SingleInstance instance(config_dir);
+  if (!instance.Acquired()) {
+    std::fprintf(stderr, "Kelvane Server is already running (%s)\n", instance.Holder().c_str());
+    return 1;
+  }
+
+  TServerIni ini(JoinPath(data_path, "Server.Ini"));
+  int oem = static_cast<int>(ini.ReadInteger("DB", "OemCodePage", 850));
+  if (!CodePage::Init(oem)) {
+    std::fprintf(stderr, "Unknown OEM code page %d; using %d\n", oem, CodePage::Oem());
+  }
+
+  StatusLog& log = StatusLog::Instance();
+  log.SetEcho(options.foreground);
+  log.SetVerboseQuery([&ini] { return ini.ReadBoolSetting(kVerboseLogging); });
+  log.SetDataPath(data_path);
+  SetResolveWarningHook([](const std::string& message) { WriteStatus("???", message); });
+  CrashReport::SetFolder(ResolveName(data_path, "Debug"));
+  CrashReport::InstallSignalHandlers();
+  InstallStatusNetLog();
+
+  tConfig config(JoinPath(config_dir, "ServerConfig.ini"));
+
+  TfSrvMainSettings settings;
+  settings.request_port = options.request_port >= 0
+                              ? options.request_port
+                              : static_cast<int>(ini.ReadInteger("Net", "RequestPort", 7525));
+  settings.broadcast_port = options.broadcast_port >= 0
+                                ? options.broadcast_port
+                                : static_cast<int>(ini.ReadInteger("Net", "BroadcastPort", 7524));
+  settings.pool.worker.request_timeout_ms =
+      static_cast<int>(ini.ReadInteger("Net", "RequestTimeoutMs", 2000));
+  settings.pool.worker.max_request_bytes = ini.ReadInteger("Net", "MaxRequestBytes", 64LL << 20);
+  settings.pool.max_workers = static_cast<int>(ini.ReadInteger("Net", "MaxWorkers", 512));
+  settings.resolve_client_ip = ini.ReadBoolSetting(kResolveClientIP);
+
+  EventLoop loop;
+  loop.SetExceptionHandler([](std::exception_ptr error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      CrashReport::Report("VCL", e.what());
+    } catch (...) {
+      CrashReport::Report("VCL", "unknown exception");
+    }
+  });
+  int status = 0;
+  {
+    auto main_window = std::make_unique<TfSrvMain>(loop, config, settings);
+    TfSrvMain& window = *main_window;
+
+    // Setting the data path: the folders the system needs.
+    window.AddActivity("Set Data Path: " + data_path);
+    MakeDataFolders(data_path);
+    WriteStatus("VCL", "Server Started: V" + ServerVersion());
+
+    auto close = [&] {
+      if (window.ShuttingDown()) return;
+      window.BeginShutdown();
+      window.GoOffline();
+      loop.Quit();
+    };
+    SignalThread signals(loop, close);
+    loop.Post([&] {
+      try {
+        window.GoOnline();
+      } catch (const std::exception& e) {
+        WriteStatus("VCL", e.what());
+        std::fprintf(stderr, "%s\n", e.what());
+        status = 1;
+        close();
+        return;
+      }
+      std::string where = "pid " + std::to_string(::getpid()) + ", request port " +
+                          std::to_string(window.RequestPort()) + ", broadcast port " +
+                          std::to_string(window.BroadcastPort()) + ", data " + data_path;
+      instance.Describe(where);
+      std::printf("Kelvane Server V%s online: request port %d, broadcast port %d, data %s\n",
+                  ServerVersion().c_str(), window.RequestPort(), window.BroadcastPort(),
+                  data_path.c_str());
+      std::fflush(stdout);
+    });
+    loop.Run();
+    main_window.reset();  // "Server Shutdown"; ports and workers end
+  }
+  config.Save();
+  log.Close();
+  return status;
+}
+
+}  // namespace kelvane

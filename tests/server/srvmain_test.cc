@@ -1,0 +1,162 @@
+// The main window's dispatcher and services on real loopback ports.
+
+#include "server/srvmain.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/version.h"
+#include "server/crash_report.h"
+#include "server/status_log.h"
+#include "support/temp_dir.h"
+#include "support/terminal.h"
+
+namespace kelvane {
+namespace {
+
+const std::string kSep = "\xA6";
+
+class SrvMainTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StatusLog::Instance().SetDataPath(data_.path());
+    CrashReport::SetFolder(data_.path());
+    InstallStatusNetLog();
+    loop_thread_ = std::thread([this] { loop_.Run(); });
+    TfSrvMainSettings settings;
+    settings.request_port = 0;
+    settings.broadcast_port = 0;
+    settings.resolve_client_ip = false;
+    main_ = std::make_unique<TfSrvMain>(loop_, config_, settings);
+    main_->RegisterService("BOOM", [](TRxTx& rx) {
+      rx.AddReply("never sent");
+      throw std::runtime_error("handler failed");
+    });
+    main_->GoOnline();
+  }
+  void TearDown() override {
+    main_->BeginShutdown();
+    main_->GoOffline();
+    loop_.Quit();
+    loop_thread_.join();
+    main_.reset();
+    StatusLog::Instance().Close();
+    StatusLog::Instance().SetDataPath("");
+  }
+  std::string Ask(const std::string& line) {
+    Terminal t(main_->RequestPort());
+    EXPECT_TRUE(t.connected());
+    t.Send(line + "\r\n");
+    return t.ReadAll();
+  }
+  std::string Log() {
+    std::ifstream in(StatusLog::Instance().FileName(), std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  TempDir data_;
+  tConfig config_{data_.path() + "/ServerConfig.ini"};
+  EventLoop loop_;
+  std::thread loop_thread_;
+  std::unique_ptr<TfSrvMain> main_;
+};
+
+TEST_F(SrvMainTest, AnswersItsOwnServicesAndUnknownCommands) {
+  const std::string vers = "VERS" + kSep + ServerVersion() + "\r\n";
+  struct Case {
+    std::string request;
+    std::string reply_start;  // the reply up to the variable part
+    std::string reply_end;
+  } cases[] = {
+      {"clerk" + kSep + "100", "STAT" + kSep + "Unknown Command - \"clerk\"\r\n", ""},
+      {"VERS" + kSep + "15.05.06", "B" + kSep,
+       vers + "STAT" + kSep + "POSClient version needs to be at least 15.05.07\r\n"},
+      {"VERS" + kSep + "15.05.07", "B" + kSep, vers + "STAT" + kSep + "OK" + kSep},
+      {"VERS", "B" + kSep, vers + "STAT" + kSep + "POSClient version number not known\r\n"},
+      {"VERS" + kSep + "9.0", "B" + kSep, vers + "STAT" + kSep + "OK" + kSep},
+      {"NOW", "B" + kSep, "STAT" + kSep + "OK" + kSep},
+      {"NAME", "B" + kSep, "STAT" + kSep + "OK" + kSep},
+  };
+  for (const Case& c : cases) {
+    std::string reply = Ask(c.request);
+    EXPECT_EQ(reply.rfind(c.reply_start, 0), 0u) << c.request << " -> " << reply;
+    EXPECT_NE(reply.find(c.reply_end), std::string::npos) << c.request << " -> " << reply;
+  }
+  std::string now = Ask("NOW");
+  EXPECT_NE(now.find("TIME" + kSep), std::string::npos);
+  EXPECT_NE(now.find("DATE" + kSep), std::string::npos);
+}
+
+TEST_F(SrvMainTest, HandlerExceptionClosesWithoutReplyAndIsLogged) {
+  EXPECT_EQ(Ask("BOOM"), "");
+  EXPECT_NE(Log().find(" handler failed\r\n"), std::string::npos);
+  EXPECT_NE(Log().find("handler failed - crash report "), std::string::npos);
+  // The worker stays in service.
+  EXPECT_EQ(Ask("NOW").rfind("B" + kSep, 0), 0u);
+}
+
+TEST_F(SrvMainTest, DebugModeLogsRequestsButNeverPrintJobs) {
+  config_.SetDebugEnabled(true);
+  Ask("NOW");
+  Ask("PRINT" + kSep + "secret job");
+  config_.SetDebugEnabled(false);
+  std::string log = Log();
+  EXPECT_NE(log.find("RX:======= NOW\r\n"), std::string::npos);
+  EXPECT_NE(log.find("TX:======= TIME" + kSep), std::string::npos);
+  EXPECT_EQ(log.find("PRINT"), std::string::npos);
+  EXPECT_EQ(log.find("secret"), std::string::npos);
+}
+
+TEST_F(SrvMainTest, BroadcastReachesTerminalsAndDisconnectRemovesThem) {
+  Terminal listener(main_->BroadcastPort());
+  ASSERT_TRUE(listener.connected());
+  auto clients = [&] { return loop_.Call([&] { return main_->ConnectedClients().size(); }); };
+  ASSERT_TRUE(WaitFor([&] { return clients() == 1; }));
+  EXPECT_EQ(main_->StatusPanel0(), "Server: ONLINE");
+  EXPECT_EQ(main_->StatusPanel1(), "Connections: 1 / 1");
+  EXPECT_EQ(loop_.Call([&] { return main_->ConnectedClientNames(); }).at(0),
+            "Unknown - 127.0.0.1");
+  main_->Broadcast("PRINT" + kSep + "KP1");
+  main_->Broadcast("STORE" + kSep + "100" + kSep + "PLU_MANY");
+  const std::string expected =
+      "PRINT" + kSep + "KP1\r\nSTORE" + kSep + "100" + kSep + "PLU_MANY\r\n";
+  EXPECT_EQ(listener.ReadBytes(expected.size()), expected);
+  listener.Close();
+  EXPECT_TRUE(WaitFor([&] { return clients() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return main_->Pool().Count() == 0; }));
+  EXPECT_EQ(loop_.Call([&] { return main_->ConnectedClientNames(); }).size(), 0u);
+}
+
+TEST_F(SrvMainTest, DisplaysFillOnlyWhileVisible) {
+  Ask("NOW");
+  EXPECT_TRUE(main_->RequestDisplay().empty());
+  main_->SetDisplayVisible(true);
+  Ask("NOW");
+  EXPECT_EQ(main_->RequestDisplay(), std::vector<std::string>{"NOW"});
+  ASSERT_EQ(main_->ReplyDisplay().size(), 3u);
+  EXPECT_EQ(main_->ReplyDisplay()[0].rfind("TIME" + kSep, 0), 0u);
+  main_->AddActivity("Reindexing");
+  main_->AddActivity("+10%");
+  EXPECT_EQ(main_->ReplyDisplay().back(), "+10%");
+  EXPECT_EQ(main_->ReplyDisplay().size(), 4u);
+}
+
+TEST(TIpResolver, NamesResolveInTheBackground) {
+  std::atomic<int> refreshed{0};
+  TIpResolver resolver(true, [&] { ++refreshed; });
+  resolver.SetLookup([](const std::string& a) { return a == "10.0.0.7" ? "till-7" : a; });
+  EXPECT_EQ(resolver.ResolveName("10.0.0.7"), "Unknown - 10.0.0.7");
+  ASSERT_TRUE(WaitFor([&] { return refreshed > 0; }));
+  EXPECT_EQ(resolver.ResolveName("10.0.0.7"), "till-7");
+  TIpResolver plain(false, nullptr);
+  plain.ResolveName("10.0.0.8");
+  EXPECT_TRUE(WaitFor([&] { return plain.ResolveName("10.0.0.8") == "10.0.0.8"; }));
+}
+
+}  // namespace
+}  // namespace kelvane
