@@ -11,6 +11,7 @@
 #include "platform/version.h"
 #include "server/crash_report.h"
 #include "server/status_log.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
 
@@ -53,10 +54,7 @@ class SrvMainTest : public ::testing::Test {
     return t.ReadAll();
   }
   std::string Log() {
-    std::ifstream in(StatusLog::Instance().FileName(), std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return ReadFileText(StatusLog::Instance().FileName());
   }
 
   TempDir data_;

@@ -6,17 +6,11 @@
 #include <sstream>
 
 #include "server/debug_config.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kelvane {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 class StatusLogTest : public ::testing::Test {
  protected:
@@ -38,7 +32,7 @@ TEST_F(StatusLogTest, DateTimeAndSourceLinesOnlyWhenChanged) {
   now_ = DateTime{2026, 6, 22, 0, 0, 1, 5};  // just after midnight
   log_.Write("VCL", "c");
   EXPECT_EQ(log_.FileName(), dir_.path() + "/Debug/STATUS-06-21-09-05.TXT");
-  EXPECT_EQ(ReadAll(log_.FileName()),
+  EXPECT_EQ(ReadFileText(log_.FileName()),
             "21/06/2026\r\n09:05:07\r\nVCL\r\n  047 Server Started: V16.06.21\r\n"
             "  300 second message\r\n"
             "Server\r\n  300 a\r\n"
@@ -53,14 +47,14 @@ TEST_F(StatusLogTest, VerboseOnlyWhileSettingIsOn) {
   EXPECT_EQ(log_.FileName(), "");  // nothing written, not even the file
   verbose = true;
   log_.Verbose("Server", "Listening...");
-  EXPECT_NE(ReadAll(log_.FileName()).find("  047 Listening...\r\n"), std::string::npos);
+  EXPECT_NE(ReadFileText(log_.FileName()).find("  047 Listening...\r\n"), std::string::npos);
 }
 
 TEST_F(StatusLogTest, SecondRunInSameMinuteKeepsEarlierLines) {
   log_.Write("VCL", "first run");
   log_.Close();
   log_.Write("VCL", "second run");
-  std::string text = ReadAll(log_.FileName());
+  std::string text = ReadFileText(log_.FileName());
   EXPECT_NE(text.find("first run"), std::string::npos);
   EXPECT_NE(text.find("second run"), std::string::npos);
 }
@@ -75,7 +69,7 @@ TEST(DebugConfig, DefaultsAndWriteBack) {
     EXPECT_EQ(config.BackupPath(), "");
     ASSERT_TRUE(config.Save());
   }
-  EXPECT_EQ(ReadAll(file), "[Debug]\r\nEnabled=0\r\n[Backup]\r\nTime=03:00:00\r\nPath=\r\n");
+  EXPECT_EQ(ReadFileText(file), "[Debug]\r\nEnabled=0\r\n[Backup]\r\nTime=03:00:00\r\nPath=\r\n");
   std::ofstream(file) << "[Debug]\nEnabled=1\n[Backup]\nTime=22:30\nPath=/srv/backup/\n";
   tConfig config(file);
   EXPECT_TRUE(config.DebugEnabled());
@@ -99,7 +93,7 @@ TEST(CrashReport, ReportHoldsMessageThreadAndStack) {
   SetCurrentThreadName("RxTx 7");
   std::string path = CrashReport::Report("RxTx 7", "Debug break by user");
   ASSERT_FALSE(path.empty());
-  std::string text = ReadAll(path);
+  std::string text = ReadFileText(path);
   EXPECT_EQ(text.rfind("Message: Debug break by user\r\nThread: RxTx 7\r\nStack:\r\n", 0), 0u);
   EXPECT_GT(text.size(), 60u);  // at least one frame follows
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "shell/application.h"
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kelvane {
@@ -87,13 +88,6 @@ int Wait(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(ServerProgram, ServesQueriesAndShutsDownCleanly) {
   TempDir data, config;
   MakeDemoDataFolder(data.path());
@@ -140,13 +134,13 @@ TEST(ServerProgram, ServesQueriesAndShutsDownCleanly) {
 
   std::string log;
   for (const auto& e : std::filesystem::directory_iterator(data.path() + "/Debug")) {
-    if (e.path().filename().string().rfind("STATUS-", 0) == 0) log += ReadFile(e.path());
+    if (e.path().filename().string().rfind("STATUS-", 0) == 0) log += ReadFileText(e.path());
   }
   EXPECT_NE(log.find("Server Started: V"), std::string::npos);
   EXPECT_NE(log.find("\r\n???\r\n"), std::string::npos);
   EXPECT_NE(log.find(" Server Shutdown\r\n"), std::string::npos);
   // The debug configuration is written back at the end.
-  EXPECT_NE(ReadFile(config.path() + "/ServerConfig.ini").find("[Backup]"), std::string::npos);
+  EXPECT_NE(ReadFileText(config.path() + "/ServerConfig.ini").find("[Backup]"), std::string::npos);
 }
 
 TEST(ServerProgram, RefusesAFolderWithoutSetupTable) {

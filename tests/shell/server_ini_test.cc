@@ -5,17 +5,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kelvane {
 namespace {
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(TServerIni, DefaultsFromFileWithoutSections) {
   TempDir dir;
@@ -41,7 +35,7 @@ TEST(TServerIni, WritesThroughAndSeesChangesOnDisk) {
   TServerIni ini(file);
   ini.WriteBoolSetting(kVerboseLogging, true);
   ini.WriteIntSetting(kJournalWidth, 400);
-  EXPECT_EQ(ReadAll(file), "[Debug]\r\nVerboseLogging=1\r\n[UI]\r\nJournalWidth=400\r\n");
+  EXPECT_EQ(ReadFileText(file), "[Debug]\r\nVerboseLogging=1\r\n[UI]\r\nJournalWidth=400\r\n");
   // Another program (or an operator's editor) changes the file: the next read sees it.
   std::ofstream(file) << "[debug]\r\nverboselogging=0\r\n[UI]\r\nJournalWidth=250\r\n"
                       << "; padding so the size differs\r\n";
@@ -64,7 +58,7 @@ TEST(PreloadList, ReadsAnyCaseAndWritesCrLf) {
   std::ofstream(dir.path() + "/preload.TXT") << "100\n 200 \r\n\n";
   EXPECT_EQ(ReadPreloadList(dir.path()), (std::vector<std::string>{"100", "200"}));
   ASSERT_TRUE(WritePreloadList(dir.path(), {"007", "100"}));
-  EXPECT_EQ(ReadAll(dir.path() + "/preload.TXT"), "007\r\n100\r\n");
+  EXPECT_EQ(ReadFileText(dir.path() + "/preload.TXT"), "007\r\n100\r\n");
 }
 
 }  // namespace
