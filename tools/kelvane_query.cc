@@ -170,7 +170,10 @@ int main(int argc, char** argv) {
   } else {
     std::string text;
     for (const std::string& l : lines) text += l + "\r\n";
-    wire = "B\xA6" + std::to_string(text.size()) + "\xA6" "C\r\n" + text;
+    wire = "B\xA6" + std::to_string(text.size()) +
+           "\xA6"
+           "C\r\n" +
+           text;
   }
 
   int fd = Connect(host, port);

@@ -79,8 +79,10 @@ bool CodePage::Init(int oem) {
   // the previous one.
   static std::array<std::shared_ptr<const Tables>, 8> keep;
   static int used = 0;
-  if (used < static_cast<int>(keep.size())) keep[used++] = t;
-  else return false;
+  if (used < static_cast<int>(keep.size()))
+    keep[used++] = t;
+  else
+    return false;
   g_current.store(t.get(), std::memory_order_release);
   return true;
 }
@@ -97,12 +99,14 @@ char CodePage::OemToAnsiChar(char c) {
 
 void CodePage::AnsiToOemInPlace(char* data, size_t size) {
   const Table& t = Current().to_oem;
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(t[static_cast<unsigned char>(data[i])]);
+  for (size_t i = 0; i < size; ++i)
+    data[i] = static_cast<char>(t[static_cast<unsigned char>(data[i])]);
 }
 
 void CodePage::OemToAnsiInPlace(char* data, size_t size) {
   const Table& t = Current().to_ansi;
-  for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>(t[static_cast<unsigned char>(data[i])]);
+  for (size_t i = 0; i < size; ++i)
+    data[i] = static_cast<char>(t[static_cast<unsigned char>(data[i])]);
 }
 
 std::string CodePage::AnsiToOem(std::string_view text) {

@@ -30,8 +30,14 @@ class Currency {
   constexpr Currency operator+(Currency o) const { return Currency(raw_ + o.raw_); }
   constexpr Currency operator-(Currency o) const { return Currency(raw_ - o.raw_); }
   constexpr Currency operator-() const { return Currency(-raw_); }
-  Currency& operator+=(Currency o) { raw_ += o.raw_; return *this; }
-  Currency& operator-=(Currency o) { raw_ -= o.raw_; return *this; }
+  Currency& operator+=(Currency o) {
+    raw_ += o.raw_;
+    return *this;
+  }
+  Currency& operator-=(Currency o) {
+    raw_ -= o.raw_;
+    return *this;
+  }
   // Product rounded half away from zero to four decimals.
   Currency operator*(Currency o) const;
   constexpr auto operator<=>(const Currency&) const = default;

@@ -56,8 +56,7 @@ void Warn(const std::string& dir, const std::string& name, const std::string& ch
     if (!warned.insert(key).second) return;
   }
   if (auto hook = g_hook.load()) {
-    hook("Several files in " + dir + " match " + name + " without regard to case; using " +
-         chosen);
+    hook("Several files in " + dir + " match " + name + " without regard to case; using " + chosen);
   }
 }
 
@@ -154,9 +153,7 @@ bool DirExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool DeleteFileCi(std::string_view path) {
-  return ::unlink(ResolvePath(path).c_str()) == 0;
-}
+bool DeleteFileCi(std::string_view path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
 
 bool RenameFileCi(std::string_view from, std::string_view to) {
   std::string src = ResolvePath(from);

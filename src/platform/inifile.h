@@ -47,10 +47,10 @@ class IniFile {
     bool is_value = false;  // "key=value"; otherwise a comment, blank or unparsed line
     std::string key;
     std::string value;
-    std::string raw;        // the line as read, for lines that are not values
+    std::string raw;  // the line as read, for lines that are not values
   };
   struct Section {
-    std::string name;       // "" for the lines before the first section header
+    std::string name;  // "" for the lines before the first section header
     bool has_header = false;
     std::vector<Line> lines;
   };

@@ -10,7 +10,7 @@
 
 namespace kelvane {
 
-inline constexpr char kSep = '\xA6';           // "¦", the field separator of the protocol
+inline constexpr char kSep = '\xA6';  // "¦", the field separator of the protocol
 inline constexpr std::string_view kSepStr = "\xA6";
 
 // Windows-1252 case mapping, applied to bytes: A-Z, À-Þ except ×, Š/š, Œ/œ, Ž/ž, Ÿ/ÿ.

@@ -90,8 +90,9 @@ DateTime Now() {
   std::tm tm{};
   localtime_r(&secs, &tm);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-  return DateTime{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
-                  tm.tm_sec, static_cast<int>(ms.count())};
+  return DateTime{
+      tm.tm_year + 1900,           tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+      static_cast<int>(ms.count())};
 }
 
 std::string FormatDate(const DateTime& t) {

@@ -7,6 +7,7 @@
 #include "platform/textfmt.h"
 #include "platform/version.h"
 #include "server/crash_report.h"
+#include "server/help_texts.h"
 #include "server/net/netlog.h"
 #include "server/status_log.h"
 
@@ -76,9 +77,8 @@ void InstallStatusNetLog() {
 TfSrvMain::TfSrvMain(EventLoop& loop, tConfig& config, TfSrvMainSettings settings)
     : loop_(loop), config_(config), settings_(std::move(settings)) {
   resolver_ = std::make_unique<TIpResolver>(settings_.resolve_client_ip, nullptr);
-  pool_ = std::make_unique<TListenerList>(
-      [this](TZrListenThread& worker) { Disconnect(worker); },
-      [this](TRxTx& rx) { Dispatch(rx); }, settings_.pool);
+  pool_ = std::make_unique<TListenerList>([this](TZrListenThread& worker) { Disconnect(worker); },
+                                          [this](TRxTx& rx) { Dispatch(rx); }, settings_.pool);
   server_.SetPort(settings_.broadcast_port);
   server_.SetOnAccept([this](int s, const sockaddr_in& peer) { return AcceptBroadcast(s, peer); });
   second_.SetPort(settings_.request_port);
@@ -92,6 +92,7 @@ TfSrvMain::TfSrvMain(EventLoop& loop, tConfig& config, TfSrvMainSettings setting
   services_["NAME"] = [this](TRxTx& rx) { Net_Name(rx); };
   services_["NOW"] = [this](TRxTx& rx) { Net_Now(rx); };
   services_["VERS"] = [this](TRxTx& rx) { Net_Vers(rx); };
+  services_["HELP"] = [](TRxTx& rx) { AddHelpScreen(rx, HelpGeneral()); };
 }
 
 TfSrvMain::~TfSrvMain() {
@@ -246,6 +247,11 @@ void TfSrvMain::Dispatch(TRxTx& rx) {
     }
   }
   if (debug) WriteStatus("???", "TX:======= " + DebugText(rx.ReplyLines()));
+}
+
+void AddHelpScreen(TRxTx& rx, const HelpScreen& screen) {
+  for (const std::string& line : screen) rx.AddReply(line);
+  rx.ReplyOK();
 }
 
 void TfSrvMain::Net_Name(TRxTx& rx) {

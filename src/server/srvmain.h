@@ -75,14 +75,14 @@ class TfSrvMain {
   std::vector<std::string> ConnectedClientNames();  // as the list draws them
   std::vector<std::string> RequestDisplay() const;
   std::vector<std::string> ReplyDisplay() const;  // also the activity log of progress lines
-  void AddActivity(std::string_view text);         // a progress line ("+..." replaces the last)
+  void AddActivity(std::string_view text);        // a progress line ("+..." replaces the last)
   // The request and reply displays are filled only while someone looks at them.
   void SetDisplayVisible(bool visible) { display_visible_ = visible; }
   void SetDisplayDisabled(bool disabled) { display_disabled_ = disabled; }
 
   TListenerList& Pool() { return *pool_; }
   TIpResolver& Resolver() { return *resolver_; }
-  int RequestPort() const { return second_.BoundPort(); }     // while online
+  int RequestPort() const { return second_.BoundPort(); }    // while online
   int BroadcastPort() const { return server_.BoundPort(); }  // while online
 
  private:
@@ -114,6 +114,9 @@ class TfSrvMain {
   mutable std::mutex display_mu_;
   std::deque<std::string> request_display_, reply_display_;
 };
+
+// Answers a help screen: its lines, then "STAT¦OK¦<ms>".
+void AddHelpScreen(TRxTx& rx, const std::vector<std::string>& screen);
 
 // The text VERS compares against: terminals older than this are told to update.
 inline constexpr const char* kMinimumClientVersion = "15.05.07";

@@ -101,8 +101,8 @@ void StatusLog::Write(std::string_view source, std::string_view message) {
   out.append("  ").append(ms).append(" ").append(message).append("\r\n");
 
   if (echo_ || data_path_.empty()) {
-    std::string line = FormatTimestamp(now) + " " + std::string(source) + ": " +
-                       std::string(message) + "\n";
+    std::string line =
+        FormatTimestamp(now) + " " + std::string(source) + ": " + std::string(message) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   if (file_ == nullptr && !OpenLocked(now)) return;  // a line that cannot be written is lost

@@ -50,7 +50,10 @@ namespace kelvane {
 namespace {
 
 TEST(CodePage, Utf8ForPeople) {
-  EXPECT_EQ(CodePage::Utf8ToAnsi("NOW\xC2\xA6" "caf\xC3\xA9 \xE2\x82\xAC"), "NOW\xA6" "caf\xE9 \x80");
+  EXPECT_EQ(CodePage::Utf8ToAnsi("NOW\xC2\xA6"
+                                 "caf\xC3\xA9 \xE2\x82\xAC"),
+            "NOW\xA6"
+            "caf\xE9 \x80");
   EXPECT_EQ(CodePage::AnsiToUtf8("TIME\xA6\xFF"), "TIME\xC2\xA6\xC3\xBF");
   EXPECT_EQ(CodePage::Utf8ToAnsi("\xE4\xB8\xAD|\xFF"), "?|?");  // no 1252 byte; invalid UTF-8
 }

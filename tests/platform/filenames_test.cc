@@ -18,11 +18,21 @@ TEST(MatchesMask, WindowsStyleMasks) {
     const char* mask;
     bool match;
   } cases[] = {
-      {"kp1.l01", "*.L??", true},   {"KP1.L1", "*.L??", true},     {"KP1.L", "*.L??", true},
-      {"KP1.L123", "*.L??", false}, {"KP1.X01", "*.L??", false},   {"SUS_1.DBF", "SUS_*.DBF", true},
-      {"sus_.dbf", "SUS_*.DBF", true}, {"SUSP.DBF", "SUS_*.DBF", false}, {"A.0001", "*.0*", true},
-      {"A.1001", "*.0*", false},    {"bar.plg", "*.PLG", true},    {"abc", "a?c", true},
-      {"ac", "a?c", false},         {"a.c", "a?c", false},         {"x", "*", true},
+      {"kp1.l01", "*.L??", true},
+      {"KP1.L1", "*.L??", true},
+      {"KP1.L", "*.L??", true},
+      {"KP1.L123", "*.L??", false},
+      {"KP1.X01", "*.L??", false},
+      {"SUS_1.DBF", "SUS_*.DBF", true},
+      {"sus_.dbf", "SUS_*.DBF", true},
+      {"SUSP.DBF", "SUS_*.DBF", false},
+      {"A.0001", "*.0*", true},
+      {"A.1001", "*.0*", false},
+      {"bar.plg", "*.PLG", true},
+      {"abc", "a?c", true},
+      {"ac", "a?c", false},
+      {"a.c", "a?c", false},
+      {"x", "*", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MatchesMask(c.name, c.mask), c.match) << c.name << " vs " << c.mask;

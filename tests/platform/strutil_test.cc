@@ -9,7 +9,9 @@ namespace kelvane {
 namespace {
 
 TEST(NextToken, SplitsAtSeparatorAndKeepsEmptyFields) {
-  std::string text = "TABLE\xA6\xA6" "100\xA6";
+  std::string text =
+      "TABLE\xA6\xA6"
+      "100\xA6";
   EXPECT_EQ(NextToken(text), "TABLE");
   EXPECT_EQ(NextToken(text), "");
   EXPECT_EQ(NextToken(text), "100");
@@ -21,7 +23,9 @@ TEST(NextToken, SplitsAtSeparatorAndKeepsEmptyFields) {
 }
 
 TEST(NextToken, UpperTrimsAndCapitalises) {
-  std::string text = " trsum\xA6" "100";
+  std::string text =
+      " trsum\xA6"
+      "100";
   EXPECT_EQ(NextTokenUpper(text), "TRSUM");
   EXPECT_EQ(text, "100");
   std::string accented = "\xE9t\xE9\xFF";  // été with ÿ
@@ -51,7 +55,8 @@ TEST(TokenAmount, NonNumberRaisesConversionError) {
       TokenAmount(text);
       ADD_FAILURE() << bad << " was accepted";
     } catch (const EConvertError& e) {
-      EXPECT_EQ(std::string(e.what()), "'" + UpperCase(bad) + "' is not a valid floating point value");
+      EXPECT_EQ(std::string(e.what()),
+                "'" + UpperCase(bad) + "' is not a valid floating point value");
     }
   }
 }

@@ -53,9 +53,7 @@ class SrvMainTest : public ::testing::Test {
     t.Send(line + "\r\n");
     return t.ReadAll();
   }
-  std::string Log() {
-    return ReadFileText(StatusLog::Instance().FileName());
-  }
+  std::string Log() { return ReadFileText(StatusLog::Instance().FileName()); }
 
   TempDir data_;
   tConfig config_{data_.path() + "/ServerConfig.ini"};
@@ -90,6 +88,15 @@ TEST_F(SrvMainTest, AnswersItsOwnServicesAndUnknownCommands) {
   EXPECT_NE(now.find("DATE" + kSep), std::string::npos);
 }
 
+TEST_F(SrvMainTest, HelpAnswersTheGeneralScreenInABlock) {
+  std::string reply = Ask("HELP");
+  ASSERT_EQ(reply.rfind("B" + kSep, 0), 0u) << reply;
+  std::string body = reply.substr(reply.find("\r\n") + 2);
+  EXPECT_EQ(body.rfind("TEXT\r\n\r\nAvailable Commands\r\n", 0), 0u);
+  EXPECT_NE(body.find("\r\n" + kSep + "TEXT\r\nSTAT" + kSep + "OK" + kSep), std::string::npos);
+  EXPECT_EQ(std::to_string(body.size()), reply.substr(2, reply.find(kSep, 2) - 2));
+}
+
 TEST_F(SrvMainTest, HandlerExceptionClosesWithoutReplyAndIsLogged) {
   EXPECT_EQ(Ask("BOOM"), "");
   EXPECT_NE(Log().find(" handler failed\r\n"), std::string::npos);
@@ -117,8 +124,7 @@ TEST_F(SrvMainTest, BroadcastReachesTerminalsAndDisconnectRemovesThem) {
   ASSERT_TRUE(WaitFor([&] { return clients() == 1; }));
   EXPECT_EQ(main_->StatusPanel0(), "Server: ONLINE");
   EXPECT_EQ(main_->StatusPanel1(), "Connections: 1 / 1");
-  EXPECT_EQ(loop_.Call([&] { return main_->ConnectedClientNames(); }).at(0),
-            "Unknown - 127.0.0.1");
+  EXPECT_EQ(loop_.Call([&] { return main_->ConnectedClientNames(); }).at(0), "Unknown - 127.0.0.1");
   main_->Broadcast("PRINT" + kSep + "KP1");
   main_->Broadcast("STORE" + kSep + "100" + kSep + "PLU_MANY");
   const std::string expected =

@@ -26,8 +26,8 @@ class StatusLogTest : public ::testing::Test {
 TEST_F(StatusLogTest, DateTimeAndSourceLinesOnlyWhenChanged) {
   log_.Write("VCL", "Server Started: V16.06.21");
   now_.millisecond = 300;
-  log_.Write("VCL", "second message");       // same second, same source
-  log_.Write("Server", "a");                 // alternating sources
+  log_.Write("VCL", "second message");  // same second, same source
+  log_.Write("Server", "a");            // alternating sources
   log_.Write("VCL", "b");
   now_ = DateTime{2026, 6, 22, 0, 0, 1, 5};  // just after midnight
   log_.Write("VCL", "c");

@@ -92,8 +92,8 @@ TEST(ServerProgram, ServesQueriesAndShutsDownCleanly) {
   TempDir data, config;
   MakeDemoDataFolder(data.path());
   const std::string server = KELVANE_SERVER_BIN, query = KELVANE_QUERY_BIN;
-  Child srv = Spawn({server, "--data", data.path(), "--config-dir", config.path(),
-                     "--request-port", "0", "--broadcast-port", "0"});
+  Child srv = Spawn({server, "--data", data.path(), "--config-dir", config.path(), "--request-port",
+                     "0", "--broadcast-port", "0"});
   ASSERT_GT(srv.pid, 0);
   std::string banner = ReadLines(srv.out, 1);
   const std::string port = NumberAfter(banner, "request port ");
