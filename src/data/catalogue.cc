@@ -8,6 +8,11 @@
 // extension become the store number (or the stock group, e.g. "10_"); the others live in the data
 // folder or in the debtors folder. For an existing table the required fields are a minimum (its
 // other fields stay where they are); a new table gets exactly these fields in this order.
+//
+// Several entries hold only the fields that later versions added, not a whole layout: a table
+// created from the list alone lacks fields that its index keys name (PLU__: PLU_NUM, STOKCODE,
+// PSTATUS, UPDATEFLAG, RNDMID; PLUSA: PLU_NUM, TR_DATE; STLOG: STKCODE, TRDATE, TRTYPE; POSHEAD:
+// INVDATE, NUMBER, LAYBY_ACC; CLUB: CLUB; TRACKER and TRACKLOG: ACCOUNTNUM and others).
 
 #include "data/catalogue.h"
 
