@@ -879,8 +879,8 @@ void NtxIndex::Rebuild(DbfTable& table) {
   header_.counter = 1;
   header_.root = kPage;
   WriteNewHeader(file_, header_);
-  file_end_ = kPage;
-  WritePage(*NewPage(AppendPageOffset()));
+  WritePage(*NewPage(kPage));
+  file_end_ = 2 * kPage;
   Build(table);
 }
 
