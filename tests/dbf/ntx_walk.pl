@@ -3,14 +3,16 @@
 # line: the key without trailing spaces, "|", the record number.
 #
 #   ntx_walk.pl probe        exit 0 when XBase::Index can be loaded, else 3
-#   ntx_walk.pl FILE.NTX     the entries
+#   ntx_walk.pl TYPE FILE.NTX  the entries; TYPE is the key type letter C, N or D
 use strict;
 use warnings;
 
 eval { require XBase::Index; 1 } or exit 3;
 exit 0 if @ARGV && $ARGV[0] eq 'probe';
 
-my $index = XBase::Index->new($ARGV[0]) or die "cannot open $ARGV[0]: " . XBase::Index->errstr . "\n";
+my ($type, $file) = @ARGV;
+my $index = XBase::Index->new($file, 'type' => $type)
+    or die "cannot open $file: " . XBase::Index->errstr . "\n";
 $index->prepare_select or die "prepare_select failed\n";
 while (my ($key, $record) = $index->fetch) {
     $key =~ s/ +$//;
