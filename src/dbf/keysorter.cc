@@ -15,6 +15,12 @@ KeySorter::KeySorter(int key_size, bool descending)
   }
 }
 
+void KeySorter::Reserve(size_t count) {
+  raw_.reserve(count * key_size_);
+  keys_.reserve(count * key_size_);
+  entries_.reserve(count);
+}
+
 void KeySorter::Add(std::string_view key, uint32_t record) {
   size_t slot = entries_.size();
   size_t n = std::min(key.size(), key_size_);

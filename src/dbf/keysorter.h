@@ -22,6 +22,8 @@ class KeySorter {
   // A key size outside 1..240 raises ETableError "Sort key length must be 1-240 bytes, is <n>".
   KeySorter(int key_size, bool descending);
 
+  // Room for `count` entries, so a build of a known table never moves its keys around.
+  void Reserve(size_t count);
   // `key` is cut or padded with spaces to the key size.
   void Add(std::string_view key, uint32_t record);
   void Sort();
