@@ -278,8 +278,11 @@ bool NtxIndex::SyncHeader() {
     // Unreadable, or replaced by an index of another shape under our feet.
     throw CorruptFile{};
   }
-  file_end_ = static_cast<uint64_t>(size) / kPage * kPage;
-  bool changed = h->counter != header_.counter || h->root != header_.root;
+  // A rebuild by another program starts the counter at 1 again and may end on the same root
+  // offset: a different file size gives it away as well.
+  uint64_t end = static_cast<uint64_t>(size) / kPage * kPage;
+  bool changed = h->counter != header_.counter || h->root != header_.root || end != file_end_;
+  file_end_ = end;
   header_.counter = h->counter;
   header_.root = h->root;
   header_block_ = std::move(block);
