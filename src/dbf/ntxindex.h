@@ -1,0 +1,248 @@
+#pragma once
+// One open NTX index file: a B-tree of 1024-byte pages over keys computed from an xBase key
+// expression. The POS terminals read and update the same files, so the layout below is binding.
+//
+// File: 1024-byte blocks; block 0 is the header, every other block a page. Offsets are byte
+// offsets of blocks. New pages are always appended at the end; pages that fall out of use are
+// abandoned, never reused.
+//
+// Header (block 0, little-endian, everything not listed zero):
+//   0    2   signature: 6, or 7 when a FOR condition is stored
+//   2    2   change counter, +1 on every update (0x7FFF is followed by 1)
+//   4    4   offset of the root page
+//   8    4   0 (no list of free pages)
+//   12   2   item size = key size + 8
+//   14   2   key size (1..240)
+//   16   2   key decimals (N keys)
+//   18   2   maximum keys per page: 2h with h = (1020 div (key size + 10) - 1) div 2
+//   20   2   half of that maximum (h)
+//   22   256 key expression, zero-terminated
+//   278  1   unique flag
+//   279  1   descending flag
+//   282  742 FOR condition, zero-terminated (signature 7 only)
+//
+// Page: 0 the key count n (16-bit); 2.. a table of maximum + 1 item offsets inside the page
+// (written in order: slot i at 2 x maximum + 4 + i x item size); each item is a 4-byte child
+// page offset, a 4-byte record number and the key padded with spaces. Slots 0..n-1 carry keys;
+// slot n carries only the child pointer to the keys greater than all keys of the page. The
+// order is the in-order walk: child 0, key 0, child 1, ..., key n-1, child n. A child pointer of
+// 0 is an empty subtree (every pointer of a leaf is 0; a page emptied by deletes is unlinked by
+// zeroing its parent's pointer).
+//
+// Keys compare as unsigned bytes after trailing spaces are removed, a prefix sorting before the
+// longer key; descending inverts the comparison. A new entry goes after all equal keys.
+//
+// Other programs change the file at any time under the index-file lock. Before every walk or
+// update the header is read again; when its change counter or root differs from what this
+// handle saw last, every cached page and the current path are dropped. Pages are written
+// through at once; nothing is written from a cache. A file that does not hold together (sizes
+// that do not fit a page, offsets outside a page or the file, a cycle) raises "Index file %s is
+// corrupted".
+//
+// Not thread-safe: used by one thread at a time, like its table.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dbf/dbftable.h"
+#include "dbf/diskfile.h"
+#include "dbf/expr.h"
+#include "dbf/indexhook.h"
+#include "dbf/table_record_source.h"
+
+namespace kelvane {
+
+class NtxIndex : public IndexHook {
+ public:
+  static constexpr uint32_t kPageSize = 1024;
+  static constexpr int kMaxKeySize = 240;
+  static constexpr int kMaxDepth = 64;  // no real tree comes near; deeper means a cycle
+
+  struct Header {
+    uint16_t signature = 6;
+    uint16_t counter = 1;
+    uint32_t root = kPageSize;
+    uint16_t item_size = 0;
+    uint16_t key_size = 0;
+    uint16_t decimals = 0;
+    uint16_t max_keys = 0;
+    uint16_t half = 0;
+    std::string expression;
+    bool unique = false;
+    bool descending = false;
+    std::string for_condition;
+  };
+
+  // The maximum keys per page for a key size (2h, h = (1020 div (size + 10) - 1) div 2).
+  static int MaxKeysFor(int key_size);
+  // The counter that follows `counter` (0x7FFF is followed by 1).
+  static uint16_t NextCounter(uint16_t counter);
+  // The file of index `name` of `table`: ".ntx" added without extension, the table's folder
+  // when the name has none; an existing file's name is matched without regard to case.
+  static std::string PathFor(const DbfTable& table, std::string_view name);
+  // NTX key order of two stored or search keys (trailing spaces ignored, prefix first),
+  // ascending: <0, 0, >0.
+  static int CompareKeys(std::string_view a, std::string_view b);
+  // Parses and checks a header block; nullopt when it cannot be a usable NTX header.
+  static std::optional<Header> ParseHeader(const uint8_t* block, uint64_t file_size);
+
+  // Opens an existing index file of `table` with the table's switches. Raises "File %s could
+  // not be found", "Index file %s is corrupted", or expression errors of the key and FOR texts.
+  static std::unique_ptr<NtxIndex> Open(DbfTable& table, std::string_view name);
+  // Creates the file (replacing an old one), builds it from the table and returns it opened
+  // with the table's switches. The key type and size come from evaluating the key once on the
+  // table's current record. The table's position is left wherever the build's read ended.
+  static std::unique_ptr<NtxIndex> Create(DbfTable& table, std::string_view name,
+                                          std::string_view key_expression, bool unique,
+                                          bool descending, std::string_view for_condition = {});
+
+  ~NtxIndex() override;
+  NtxIndex(const NtxIndex&) = delete;
+  NtxIndex& operator=(const NtxIndex&) = delete;
+
+  // --- Description --------------------------------------------------------------------------
+
+  // The order's name: the file name without folder and extension.
+  const std::string& Name() const { return name_; }
+  const std::string& Path() const { return file_.Path(); }
+  const Header& HeaderValues() const { return header_; }
+  const std::string& KeyExpression() const { return header_.expression; }
+  const std::string& ForCondition() const { return header_.for_condition; }
+  bool HasForCondition() const { return for_ != nullptr; }
+  bool Unique() const { return header_.unique; }
+  bool Descending() const { return header_.descending; }
+  int KeySize() const { return header_.key_size; }
+  char KeyType() const { return format_.type; }
+  int MaxKeys() const { return header_.max_keys; }
+  // The change counter as this handle last read or wrote it.
+  uint16_t ChangeCounter() const { return header_.counter; }
+  // The names of the fields the key uses, each followed by ";".
+  std::string KeyFields() const { return key_->FieldList(); }
+
+  // Order comparison of two keys (CompareKeys, inverted when descending).
+  int Compare(std::string_view a, std::string_view b) const;
+  // The key of the table's current record buffer, encoded for a page.
+  void KeyOfCurrent(std::string& out);
+  // Whether the table's current record satisfies the FOR condition (true without one).
+  bool ForHolds();
+
+  // --- Navigation (record number, or 0 with BOF / EOF set) ------------------------------------
+
+  uint32_t First();
+  uint32_t Last();
+  uint32_t Next();
+  uint32_t Previous();
+  bool Bof() const { return bof_; }
+  bool Eof() const { return eof_; }
+  // The current entry's record and key (0 / empty when there is none).
+  uint32_t CurrentRecord() const { return current_record_; }
+  const std::string& CurrentKey() const { return current_key_; }
+
+  // Positions on the first entry whose key is not smaller than `key` (C keys: trailing spaces
+  // of the search text removed). Exact: found when that entry's key equals the search key;
+  // otherwise also when the search key is a prefix of it. Returns the record, or 0: then the
+  // order is at EOF, or with `near` on the first entry after the search key. With ClipLock the
+  // index file is locked around the search.
+  uint32_t Seek(std::string_view key, bool exact = true, bool near = false);
+  // Makes the entry of `record` current, looked up by the key of the table's current record
+  // buffer (which must hold that record). False (and EOF) when the record has no entry.
+  bool PositionOnRecord(uint32_t record);
+
+  // An optional key range that restricts the order: keys not before `low` and not after `high`
+  // (a key that begins with `high` counts as inside). Empty texts mean no bound.
+  void SetRange(std::string_view low, std::string_view high);
+  void ClearRange() { range_low_.clear(), range_high_.clear(); }
+  bool HasRange() const { return !range_low_.empty() || !range_high_.empty(); }
+  bool InRange(std::string_view key) const;
+
+  // Number of entries, walking the order.
+  uint64_t KeyCount();
+  // Forgets the current path (kept pages); the next step seeks the current entry again.
+  void DropPath();
+
+  // --- Table hooks ----------------------------------------------------------------------------
+
+  DiskFile& File() override { return file_; }
+  void RecordAppended(DbfTable& table, uint32_t record) override;
+  void RecordWritten(DbfTable& table, uint32_t record) override;
+  // Takes the whole-file lock, empties the file to header + empty root and builds it again from
+  // the table. The lock is held through the build, so no other program writes into a tree that
+  // is being replaced.
+  void Rebuild(DbfTable& table) override;
+  void Flush() override;
+
+ private:
+  struct Page;
+  struct Frame {
+    std::shared_ptr<Page> page;
+    int pos = 0;
+  };
+  using TreePath = std::vector<Frame>;
+  struct CorruptFile {};  // raised inside, turned into "Index file %s is corrupted"
+
+  NtxIndex(DbfTable& table, std::string name);
+  void ReadHeaderAtOpen();
+  void CompileExpressions();
+  static void WriteNewHeader(DiskFile& file, const Header& h);
+  void Build(DbfTable& table);
+  [[noreturn]] void Corrupted() const;
+
+  // Header and pages.
+  bool SyncHeader();  // true when another program changed the index since it was last seen
+  void WriteHeader();
+  void BumpCounter();
+  std::shared_ptr<Page> ReadPage(uint32_t offset);
+  void WritePage(const Page& page);
+  uint32_t AppendPageOffset();
+  std::shared_ptr<Page> NewPage(uint32_t offset);
+
+  // Walks.
+  void DescendLeft(TreePath& path, uint32_t offset);
+  void DescendRight(TreePath& path, uint32_t offset);
+  static bool SettleForward(TreePath& path);
+  static bool SettleBackward(TreePath& path);
+  bool StepForward(TreePath& path);
+  bool StepBackward(TreePath& path);
+  // First entry whose key compares >= key (upper: > key); false at the end.
+  bool LowerBound(TreePath& path, std::string_view key, bool upper);
+  bool FindEntry(TreePath& path, std::string_view key, uint32_t record);
+  std::string_view EntryKey(const Frame& f) const;
+  uint32_t EntryRecord(const Frame& f) const;
+  void CheckDescent(const TreePath& path, uint32_t child) const;
+
+  // Updates (the file is locked).
+  void Insert(std::string_view key, uint32_t record);
+  void DeleteAt(TreePath& path);
+  void RemoveSlot(TreePath& path, size_t level);
+
+  // Positioning.
+  uint32_t SetCurrent(const TreePath& path, bool found, bool forward);
+  bool Relocate(TreePath& path);  // finds the current entry again; false when it is gone
+  template <typename Op>
+  auto WithRecovery(Op op) -> decltype(op());
+
+  DbfTable& table_;
+  std::string name_;
+  DiskFile file_;
+  Header header_;
+  std::vector<uint8_t> header_block_;  // block 0 as last read or written
+  uint64_t file_end_ = 0;              // end of the last whole page, as last seen
+  TableRecordSource current_source_;
+  TableRecordSource old_source_;
+  std::unique_ptr<ExprEvaluator> key_;
+  std::unique_ptr<ExprEvaluator> for_;
+  ExprKeyFormat format_;
+
+  TreePath path_;  // the pages from the root to the current entry; empty when dropped
+  std::string current_key_;
+  uint32_t current_record_ = 0;
+  bool bof_ = true, eof_ = true;
+  std::string range_low_, range_high_;
+  std::string scratch_key_, scratch_old_key_;
+};
+
+}  // namespace kelvane
