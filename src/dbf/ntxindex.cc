@@ -343,10 +343,14 @@ void NtxIndex::WritePage(const Page& page) {
   for (uint32_t i = 0; i <= max; ++i) {
     uint32_t at = 2 * max + 4 + i * item;
     Put16(b + 2 + 2 * i, at);
-    if (i <= static_cast<uint32_t>(page.n)) {
+    if (i < static_cast<uint32_t>(page.n)) {
       Put32(b + at, page.child[i]);
       Put32(b + at + 4, page.record[i]);
       std::memcpy(b + at + 8, page.keys.data() + size_t{i} * header_.key_size, header_.key_size);
+    } else if (i == static_cast<uint32_t>(page.n)) {
+      // The rightmost slot carries only its child pointer: record number and key stay zero,
+      // as readers that look at a slot's record number expect.
+      Put32(b + at, page.child[i]);
     }
   }
   if (!file_.File().WriteAt(page.offset, b, kPage)) {
@@ -879,8 +883,8 @@ void NtxIndex::Rebuild(DbfTable& table) {
   header_.counter = 1;
   header_.root = kPage;
   WriteNewHeader(file_, header_);
-  file_end_ = kPage;
-  WritePage(*NewPage(AppendPageOffset()));
+  WritePage(*NewPage(kPage));
+  file_end_ = 2 * kPage;
   Build(table);
 }
 
