@@ -28,6 +28,7 @@ bool TableCreator::ParseFieldLine(std::string_view line, DbfFieldDef& out) {
   // Exactly one type letter, then ";".
   if (rest.size() < 2 || rest[1] != ';') return false;
   char type = UpperChar(rest[0]);
+  if (std::string_view("CNFDLMBG").find(type) == std::string_view::npos) return false;
   rest = rest.substr(2);
   size_t semi2 = rest.find(';');
   if (semi2 == std::string_view::npos) return false;

@@ -68,12 +68,14 @@ std::vector<std::string> SplitNames(std::string_view names) {
 
 DbfTable& TableField::Table() const { return dataset_->table_; }
 
+const DbfField& TableField::Def() const { return dataset_->table_.Field(index_); }
+
 bool TableField::Transliterates() const {
   return dataset_->translate_ascii_ && (kind_ == FieldKind::kText || kind_ == FieldKind::kMemo);
 }
 
 bool TableField::IsNull() const {
-  std::string_view raw = Table().GetRaw(*field_);
+  std::string_view raw = Table().GetRaw(Def());
   switch (kind_) {
     case FieldKind::kText:
       return IsBlank(raw);
@@ -81,7 +83,7 @@ bool TableField::IsNull() const {
       return !StoredDate(raw).has_value();
     case FieldKind::kMemo:
     case FieldKind::kBlob:
-      return Table().MemoBlock(*field_) == 0;
+      return Table().MemoBlock(Def()) == 0;
     default:
       return false;
   }
@@ -92,7 +94,7 @@ std::string TableField::AsString() const {
   DbfTable& t = Table();
   switch (kind_) {
     case FieldKind::kText: {
-      std::string_view text = TrimRight(t.GetRaw(*field_));
+      std::string_view text = TrimRight(t.GetRaw(Def()));
       return Transliterates() ? CodePage::OemToAnsi(text) : std::string(text);
     }
     case FieldKind::kSmallInt:
@@ -108,17 +110,17 @@ std::string TableField::AsString() const {
     case FieldKind::kDateTime:
       return DbfDate::ToDisplay(AsDate());
     case FieldKind::kMemo: {
-      std::string text = t.GetMemo(*field_);
+      std::string text = t.GetMemo(Def());
       return Transliterates() ? CodePage::OemToAnsi(text) : text;
     }
     case FieldKind::kBlob:
-      return t.GetMemo(*field_);
+      return t.GetMemo(Def());
   }
   return {};
 }
 
 int64_t TableField::AsInteger() const {
-  std::string_view raw = Table().GetRaw(*field_);
+  std::string_view raw = Table().GetRaw(Def());
   switch (kind_) {
     case FieldKind::kText: {
       std::string text = AsString();
@@ -133,18 +135,18 @@ int64_t TableField::AsInteger() const {
     case FieldKind::kDateTime:
       return AsDate();
     default:
-      if (field_->type == 'I') return LittleEndian(raw, 4);
+      if (Def().type == 'I') return LittleEndian(raw, 4);
       return std::llround(AsFloat());
   }
 }
 
 double TableField::AsFloat() const {
   DbfTable& t = Table();
-  std::string_view raw = t.GetRaw(*field_);
-  switch (field_->type) {
+  std::string_view raw = t.GetRaw(Def());
+  switch (Def().type) {
     case 'N':
     case 'F':
-      return t.GetNumber(*field_);
+      return t.GetNumber(Def());
     case 'I':
       return static_cast<double>(LittleEndian(raw, 4));
     case 'Y':
@@ -174,9 +176,9 @@ bool TableField::AsBoolean() const {
   DbfTable& t = Table();
   switch (kind_) {
     case FieldKind::kBoolean:
-      return t.GetLogical(*field_);
+      return t.GetLogical(Def());
     case FieldKind::kText: {
-      std::string_view raw = TrimLeft(t.GetRaw(*field_));
+      std::string_view raw = TrimLeft(t.GetRaw(Def()));
       return !raw.empty() && std::string_view("TtYyJj").find(raw[0]) != std::string_view::npos;
     }
     case FieldKind::kMemo:
@@ -190,7 +192,7 @@ bool TableField::AsBoolean() const {
 }
 
 int64_t TableField::AsDate() const {
-  std::string_view raw = Table().GetRaw(*field_);
+  std::string_view raw = Table().GetRaw(Def());
   switch (kind_) {
     case FieldKind::kDate:
       return StoredDate(raw).value_or(0);
@@ -235,8 +237,8 @@ FieldValue TableField::Value() const {
 
 void TableField::CheckWritable() const {
   dataset_->CheckEditing();
-  if (field_->type == 'I' || field_->type == 'T' || field_->type == 'Y') {
-    Fail("Field '%s' cannot be modified", {field_->name});
+  if (Def().type == 'I' || Def().type == 'T' || Def().type == 'Y') {
+    Fail("Field '%s' cannot be modified", {Def().name});
   }
 }
 
@@ -245,36 +247,36 @@ void TableField::SetAsString(std::string_view text) {
   DbfTable& t = Table();
   switch (kind_) {
     case FieldKind::kText:
-      t.SetRaw(*field_, Transliterates() ? CodePage::AnsiToOem(text) : std::string(text));
+      t.SetRaw(Def(), Transliterates() ? CodePage::AnsiToOem(text) : std::string(text));
       break;
     case FieldKind::kSmallInt:
     case FieldKind::kInteger:
     case FieldKind::kLargeInt: {
       if (IsBlank(text)) {
-        t.SetNumber(*field_, 0);
+        t.SetNumber(Def(), 0);
         break;
       }
       auto v = TryParseInt(Trim(text));
       if (!v) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
-      t.SetNumber(*field_, static_cast<double>(*v));
+      t.SetNumber(Def(), static_cast<double>(*v));
       break;
     }
     case FieldKind::kFloat:
     case FieldKind::kCurrency: {
       if (IsBlank(text)) {
-        t.SetNumber(*field_, 0);
+        t.SetNumber(Def(), 0);
         break;
       }
       auto v = TryParseFloat(Trim(text));
       if (!v) {
         throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
       }
-      t.SetNumber(*field_, *v);
+      t.SetNumber(Def(), *v);
       break;
     }
     case FieldKind::kBoolean:
-      t.SetLogical(*field_, !IsBlank(text) && std::string_view("TtYyJj").find(TrimLeft(text)[0]) !=
-                                                  std::string_view::npos);
+      t.SetLogical(Def(), !IsBlank(text) && std::string_view("TtYyJj").find(TrimLeft(text)[0]) !=
+                                                std::string_view::npos);
       break;
     case FieldKind::kDate:
     case FieldKind::kDateTime: {
@@ -284,10 +286,10 @@ void TableField::SetAsString(std::string_view text) {
       return;
     }
     case FieldKind::kMemo:
-      t.SetMemo(*field_, Transliterates() ? CodePage::AnsiToOem(text) : std::string(text));
+      t.SetMemo(Def(), Transliterates() ? CodePage::AnsiToOem(text) : std::string(text));
       break;
     case FieldKind::kBlob:
-      t.SetMemo(*field_, text);
+      t.SetMemo(Def(), text);
       break;
   }
   dataset_->NoteFieldChanged();
@@ -326,7 +328,7 @@ void TableField::SetAsFloat(double value) {
       return;
     default:
       CheckWritable();
-      Table().SetNumber(*field_, value);
+      Table().SetNumber(Def(), value);
       dataset_->NoteFieldChanged();
   }
 }
@@ -341,7 +343,7 @@ void TableField::SetAsBoolean(bool value) {
     return;
   }
   CheckWritable();
-  Table().SetLogical(*field_, value);
+  Table().SetLogical(Def(), value);
   dataset_->NoteFieldChanged();
 }
 
@@ -356,9 +358,9 @@ void TableField::SetAsDate(int64_t julian) {
   }
   CheckWritable();
   if (julian <= 0) {
-    Table().SetRaw(*field_, "");
+    Table().SetRaw(Def(), "");
   } else {
-    Table().SetJulian(*field_, julian);
+    Table().SetJulian(Def(), julian);
   }
   dataset_->NoteFieldChanged();
 }
@@ -379,9 +381,9 @@ void TableField::SetValue(const FieldValue& value) {
 void TableField::Clear() {
   CheckWritable();
   if (kind_ == FieldKind::kMemo || kind_ == FieldKind::kBlob) {
-    Table().SetMemo(*field_, "");
+    Table().SetMemo(Def(), "");
   } else {
-    Table().SetRaw(*field_, "");
+    Table().SetRaw(Def(), "");
   }
   dataset_->NoteFieldChanged();
 }
@@ -562,7 +564,7 @@ FieldKind TableDataSet::KindOf(const DbfField& f) const {
 void TableDataSet::BuildFields() {
   fields_.clear();
   fields_.reserve(table_.Fields().size());
-  for (const DbfField& f : table_.Fields()) fields_.emplace_back(*this, f, KindOf(f));
+  for (const DbfField& f : table_.Fields()) fields_.emplace_back(*this, f.number - 1, KindOf(f));
 }
 
 void TableDataSet::Open() {
@@ -1125,6 +1127,18 @@ bool TableDataSet::FindKey(std::string_view key, bool exact, bool near) {
   CheckBrowseMode();
   if (order_ == nullptr) Fail("No index is assigned for Find operation");
   std::string search = translate_ascii_ ? CodePage::AnsiToOem(key) : std::string(key);
+  // Number and date keys are stored encoded; a key given as a number or a date is encoded the
+  // same way.
+  if (order_->KeyType() == 'N') {
+    if (auto v = TryParseFloat(Trim(search))) {
+      ExprKeyFormat format{'N', order_->KeySize(), order_->HeaderValues().decimals};
+      ExprEvaluator::EncodeKey(ExprValue::Number(*v), format, search);
+    }
+  } else if (order_->KeyType() == 'D') {
+    if (auto d = DbfDate::ParseDisplay(search); d && !IsBlank(search)) {
+      search = DbfDate::ToDbfText(*d);
+    }
+  }
   table_.RefreshHeader();
   if (table_.RecordCount() == 0) {
     SetEmpty();

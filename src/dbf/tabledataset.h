@@ -95,12 +95,12 @@ using FieldValue = std::variant<std::monostate, std::string, int64_t, double, bo
 // One field of an open dataset. Valid while the dataset stays open.
 class TableField {
  public:
-  TableField(TableDataSet& dataset, const DbfField& field, FieldKind kind)
-      : dataset_(&dataset), field_(&field), kind_(kind) {}
+  TableField(TableDataSet& dataset, int index, FieldKind kind)
+      : dataset_(&dataset), index_(index), kind_(kind) {}
 
-  const std::string& FieldName() const { return field_->name; }
+  const std::string& FieldName() const { return Def().name; }
   FieldKind Kind() const { return kind_; }
-  const DbfField& Def() const { return *field_; }
+  const DbfField& Def() const;
   // Text and memo fields are converted between ANSI and OEM when TranslateASCII is on.
   bool Transliterates() const;
 
@@ -128,7 +128,7 @@ class TableField {
   void CheckWritable() const;
 
   TableDataSet* dataset_;
-  const DbfField* field_;
+  int index_;  // 0-based field number (the table's descriptors are re-read by a pack)
   FieldKind kind_;
 };
 
