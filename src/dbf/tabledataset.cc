@@ -781,11 +781,26 @@ bool TableDataSet::StepFirst() {
     }
     return false;
   }
+  if (filter_expr_) return NextMarked(0, true);
   for (table_.ReadRecord(DbfTable::Move::First); !table_.Eof();
        table_.ReadRecord(DbfTable::Move::Next)) {
     if (Visible()) return true;
   }
   return false;
+}
+
+// With a filter only records whose bit is set can be visible: the others are passed over
+// without being read.
+bool TableDataSet::NextMarked(uint32_t from, bool forward) {
+  int64_t r = from;
+  const int64_t size = static_cast<int64_t>(bitmap_.size());
+  for (;;) {
+    r += forward ? 1 : -1;
+    if (forward && r >= size) return false;
+    if (!forward && r < 1) return false;
+    if (r >= size || !bitmap_[static_cast<size_t>(r)]) continue;
+    if (ReadAt(static_cast<uint32_t>(r)) && Visible()) return true;
+  }
 }
 
 bool TableDataSet::StepLast() {
@@ -796,6 +811,7 @@ bool TableDataSet::StepLast() {
     return false;
   }
   table_.RefreshHeader();
+  if (filter_expr_) return NextMarked(static_cast<uint32_t>(bitmap_.size()), false);
   for (uint32_t r = table_.RecordCount(); r >= 1; --r) {
     if (ReadAt(r) && Visible()) return true;
   }
@@ -809,6 +825,7 @@ bool TableDataSet::StepNext() {
     }
     return false;
   }
+  if (filter_expr_) return NextMarked(table_.RecNo(), true);
   for (;;) {
     table_.ReadRecord(DbfTable::Move::Next);
     if (table_.Eof()) return false;
@@ -823,6 +840,7 @@ bool TableDataSet::StepPrior() {
     }
     return false;
   }
+  if (filter_expr_) return NextMarked(table_.RecNo(), false);
   for (uint32_t r = table_.RecNo(); r > 1;) {
     --r;
     if (ReadAt(r) && Visible()) return true;

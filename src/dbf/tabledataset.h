@@ -291,6 +291,7 @@ class TableDataSet {
   bool StepLast();
   bool StepNext();
   bool StepPrior();
+  bool NextMarked(uint32_t from, bool forward);
   void Reposition(uint32_t record);  // reads the record and sets the order on it
   void SetEmpty();
   void ApplyFilter();  // builds the bitmap (or drops it) and moves to the first record
