@@ -44,13 +44,13 @@ std::string MakeTable(const std::string& dir, const std::string& name, uint32_t 
 }
 
 // The engine alone: read-ahead scan, the filter evaluated on each record.
-void RawScan(const std::string& path, const char* filter, uint32_t records) {
+void RawScan(const std::string& path, const char* filter, uint32_t records, bool read_ahead) {
   DbfTable t;
   t.Open(path, true, false);
   TableRecordSource source(t);
   t.ReadRecord(1);
   ExprEvaluator e = ExprEvaluator::CompileFilter(filter, &source);
-  t.SetReadAhead(true);
+  t.SetReadAhead(read_ahead);
   auto start = Clock::now();
   uint64_t hits = 0;
   for (uint32_t n = 1; n <= records; ++n) {
@@ -58,7 +58,8 @@ void RawScan(const std::string& path, const char* filter, uint32_t records) {
     if (!t.Deleted() && e.EvaluateFilter()) ++hits;
   }
   double s = Seconds(start);
-  std::printf("raw scan, filter %-14s %8.2f M records/s  (%llu hits)\n", filter, records / s / 1e6,
+  std::printf("raw scan (%s), filter %-14s %8.2f M records/s  (%llu hits)\n",
+              read_ahead ? "read-ahead" : "pread each", filter, records / s / 1e6,
               static_cast<unsigned long long>(hits));
 }
 
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
   const uint32_t kRecords = 1000000;
   std::string big = MakeTable(dir, "BIG.DBF", kRecords);
   for (const char* filter : {"ID < 9990", "CODE = 'ABC'"}) {
-    RawScan(big, filter, kRecords);
+    RawScan(big, filter, kRecords, true);
+    RawScan(big, filter, kRecords, false);
     DatasetScan(dir, "BIG.DBF", filter, kRecords);
   }
 
