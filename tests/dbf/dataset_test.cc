@@ -415,6 +415,42 @@ TEST_F(DatasetTest, LocateByIndexAndByScanAgree) {
   }
 }
 
+TEST_F(DatasetTest, LocateTakesTheIndexRouteWhenAKeyMatchesTheFields) {
+  MakePeople(five_);
+  MakeIndexes();
+  {
+    TableDataSet ds;
+    Point(ds);
+    ds.Open();
+    ds.CreateIndex("PLAIN.NTX", "", false, true, "", "NAME");
+  }
+  // Renaming record 3 behind the indexes' back leaves them stale: only a scan sees "Zed".
+  {
+    DbfTable raw;
+    raw.Open(dir_ / "PEOPLE.DBF", true, true);
+    raw.ReadRecord(3);
+    raw.SetRaw(raw.FieldOf("NAME"), "Zed");
+    raw.WriteRecord(3);
+  }
+  TableDataSet ds;
+  Point(ds);
+  ds.OpenIndexes("BYID.NTX,PLAIN.NTX", "BYID");
+  ds.Open();
+  EXPECT_FALSE(ds.Locate("NAME", "Zed"));  // PLAIN sought: no such key
+  // A key that keeps letter case cannot serve a case-insensitive search: scanned.
+  EXPECT_TRUE(ds.Locate("NAME", "zed", {true, false}));
+  EXPECT_EQ(ds.RecNo(), 3u);
+  ds.OpenIndexes("BYNAME.NTX", "");
+  EXPECT_FALSE(ds.Locate("NAME", "zed", {true, false}));  // UPPER(NAME) serves it
+  EXPECT_EQ(ds.RecNo(), 3u);                              // back where it started
+  // A key range on the controlling order sends Locate to a scan over the range.
+  ds.SetIndexName("BYNAME");
+  ds.SetRange("B", "J");
+  EXPECT_EQ(Walk(ds), (std::vector<int64_t>{9, 3}));
+  EXPECT_FALSE(ds.Locate("NAME", "Adams"));
+  EXPECT_TRUE(ds.Locate("NAME", "jones"));
+}
+
 TEST_F(DatasetTest, FilterBitmapFollowsOwnWritesButNotOthersUntilRefresh) {
   MakePeople(five_);
   TableDataSet ds;
@@ -598,6 +634,39 @@ TEST_F(DatasetTest, PackTableWithIndexesAndMemo) {
   ds.ZapTable();
   EXPECT_EQ(ds.RecordCount(), 0u);
   EXPECT_TRUE(ds.Eof() && ds.Bof());
+}
+
+TEST_F(DatasetTest, MemoStreamReadSeekAndEmptyWrite) {
+  MakePeople({{1, "A", 0}});
+  TableDataSet ds;
+  Point(ds);
+  ds.Open();
+  ExpectError<EDatabaseError>([&] { MemoStream(ds, "NOTE", MemoStream::Mode::kWrite); },
+                              "Dataset not in edit or insert mode");
+  ExpectError<EDatabaseError>([&] { MemoStream(ds, "NAME", MemoStream::Mode::kRead); },
+                              "Field NAME is the incorrect type");
+  ds.Edit();
+  {
+    MemoStream out(ds, "NOTE", MemoStream::Mode::kWrite);
+    out.Write("hello world", 11);
+    out.Seek(-5, MemoStream::Origin::kEnd);
+    out.Write("there", 5);
+  }  // closing stores it
+  ds.Post();
+  EXPECT_EQ(ds.FieldByName("NOTE").AsString(), "hello there");
+  MemoStream in(ds, "NOTE", MemoStream::Mode::kRead);
+  char buf[8];
+  EXPECT_EQ(in.Seek(6, MemoStream::Origin::kBeginning), 6u);
+  EXPECT_EQ(in.Read(buf, sizeof buf), 5u);
+  EXPECT_EQ(std::string(buf, 5), "there");
+  EXPECT_EQ(in.Read(buf, sizeof buf), 0u);
+  EXPECT_EQ(in.Seek(-100, MemoStream::Origin::kCurrent), 0u);
+
+  ds.Edit();
+  MemoStream(ds, "NOTE", MemoStream::Mode::kWrite).Close();
+  ds.Post();
+  EXPECT_TRUE(ds.FieldByName("NOTE").IsNull());
+  EXPECT_EQ(ds.MemoSize("NOTE"), 0u);
 }
 
 TEST_F(DatasetTest, PackAndZapNeedAnExclusiveTable) {
