@@ -15,21 +15,23 @@ KeySorter::KeySorter(int key_size, bool descending)
   }
 }
 
+void KeySorter::Reserve(size_t count) {
+  raw_.reserve(count * key_size_);
+  entries_.reserve(count);
+}
+
 void KeySorter::Add(std::string_view key, uint32_t record) {
   size_t slot = entries_.size();
   size_t n = std::min(key.size(), key_size_);
   raw_.append(key.data(), n);
   raw_.append(key_size_ - n, ' ');
-  // The comparison form: trailing spaces become zero bytes, so a plain byte comparison puts a
-  // prefix before every longer key; a tie is then settled by the trimmed lengths.
-  const char* k = raw_.data() + slot * key_size_;
+  const unsigned char* k = reinterpret_cast<const unsigned char*>(raw_.data() + slot * key_size_);
   size_t len = key_size_;
   while (len > 0 && k[len - 1] == ' ') --len;
-  keys_.append(k, len);
-  keys_.append(key_size_ - len, '\0');
+  // The first 8 bytes with the trailing spaces as zero bytes: as a number it orders keys the
+  // way the NTX comparison does, a prefix before every longer key.
   uint64_t prefix = 0;
-  const unsigned char* c = reinterpret_cast<const unsigned char*>(keys_.data() + slot * key_size_);
-  for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < key_size_ ? c[i] : 0);
+  for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < len ? k[i] : 0);
   entries_.push_back({prefix, static_cast<uint32_t>(slot), record, static_cast<uint32_t>(len)});
   sorted_ = false;
 }
@@ -38,15 +40,15 @@ bool KeySorter::Less(const Entry& a, const Entry& b) const {
   int r = 0;
   if (a.prefix != b.prefix) {
     r = a.prefix < b.prefix ? -1 : 1;
-  } else if (key_size_ > 8) {
-    const char* ka = keys_.data() + static_cast<size_t>(a.slot) * key_size_;
-    const char* kb = keys_.data() + static_cast<size_t>(b.slot) * key_size_;
-    r = std::memcmp(ka + 8, kb + 8, key_size_ - 8);
-  }
-  if (r == 0) {
-    // Equal comparison forms: the key with fewer significant bytes (a real zero byte at its
-    // end) comes first.
-    r = a.length == b.length ? 0 : (a.length < b.length ? -1 : 1);
+  } else {
+    // Equal first bytes: the rest of the significant bytes, then the shorter key first.
+    size_t common = std::min(a.length, b.length);
+    if (common > 8) {
+      const char* ka = raw_.data() + static_cast<size_t>(a.slot) * key_size_;
+      const char* kb = raw_.data() + static_cast<size_t>(b.slot) * key_size_;
+      r = std::memcmp(ka + 8, kb + 8, common - 8);
+    }
+    if (r == 0 && a.length != b.length) r = a.length < b.length ? -1 : 1;
   }
   if (r != 0) return descending_ ? r > 0 : r < 0;
   return a.record < b.record;
@@ -56,8 +58,6 @@ void KeySorter::Sort() {
   if (sorted_) return;
   std::sort(entries_.begin(), entries_.end(),
             [this](const Entry& a, const Entry& b) { return Less(a, b); });
-  keys_.clear();
-  keys_.shrink_to_fit();
   sorted_ = true;
 }
 

@@ -5,8 +5,8 @@
 // ascending record number.
 //
 // Keys are kept in one flat buffer of key-size slots; the sort works on small fixed records that
-// carry the first 8 bytes of the key (trailing spaces as zero bytes) so most comparisons never
-// touch the buffer. Not thread-safe.
+// carry the first 8 bytes of the key (trailing spaces as zero bytes) and its significant length,
+// so most comparisons never touch the buffer. Not thread-safe.
 
 #include <cstdint>
 #include <string>
@@ -22,6 +22,8 @@ class KeySorter {
   // A key size outside 1..240 raises ETableError "Sort key length must be 1-240 bytes, is <n>".
   KeySorter(int key_size, bool descending);
 
+  // Room for `count` entries, so a build of a known table never moves its keys around.
+  void Reserve(size_t count);
   // `key` is cut or padded with spaces to the key size.
   void Add(std::string_view key, uint32_t record);
   void Sort();
@@ -36,7 +38,7 @@ class KeySorter {
  private:
   struct Entry {
     uint64_t prefix;  // first 8 key bytes, big-endian, trailing spaces as 0
-    uint32_t slot;    // slot in keys_
+    uint32_t slot;    // slot in raw_
     uint32_t record;
     uint32_t length;  // key bytes before the trailing spaces
   };
@@ -44,8 +46,7 @@ class KeySorter {
 
   size_t key_size_;
   bool descending_;
-  std::string keys_;  // keys with trailing spaces replaced by 0 bytes, for the comparison
-  std::string raw_;   // the keys as they will be written
+  std::string raw_;  // the keys as they will be written, one slot each
   std::vector<Entry> entries_;
   bool sorted_ = false;
 };

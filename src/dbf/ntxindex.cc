@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
 #include "dbf/keysorter.h"
 #include "dbf/tableerror.h"
@@ -279,8 +278,11 @@ bool NtxIndex::SyncHeader() {
     // Unreadable, or replaced by an index of another shape under our feet.
     throw CorruptFile{};
   }
-  file_end_ = static_cast<uint64_t>(size) / kPage * kPage;
-  bool changed = h->counter != header_.counter || h->root != header_.root;
+  // A rebuild by another program starts the counter at 1 again and may end on the same root
+  // offset: a different file size gives it away as well.
+  uint64_t end = static_cast<uint64_t>(size) / kPage * kPage;
+  bool changed = h->counter != header_.counter || h->root != header_.root || end != file_end_;
+  file_end_ = end;
   header_.counter = h->counter;
   header_.root = h->root;
   header_block_ = std::move(block);
@@ -908,6 +910,7 @@ void NtxIndex::Build(DbfTable& table) {
 
   // Step 2: every record in physical order through the read-ahead buffer.
   KeySorter sorter(header_.key_size, header_.descending);
+  sorter.Reserve(total);
   {
     const bool old_read_ahead = table.ReadAhead();
     struct Restore {
@@ -938,42 +941,60 @@ void NtxIndex::Build(DbfTable& table) {
     std::string_view key;
   };
   std::vector<std::vector<Item>> levels(1);
-  const std::string blank(header_.key_size, '\0');
-  auto write = [&](const std::vector<Item>& items, int n, bool leaf) {
-    auto page = NewPage(AppendPageOffset());
-    page->n = n;
-    page->child.clear();
-    page->record.clear();
-    page->keys.clear();
-    for (int i = 0; i <= n; ++i) {
-      // A leaf's rightmost slot carries nothing; above the leaves it keeps the item that was
-      // turned into it.
-      bool empty_slot = leaf && i == n;
-      const Item* it =
-          static_cast<size_t>(i) < items.size() ? &items[static_cast<size_t>(i)] : nullptr;
-      page->child.push_back(empty_slot || !it ? 0 : it->child);
-      page->record.push_back(empty_slot || !it ? 0 : it->record);
-      page->keys.append(empty_slot || !it ? std::string_view(blank) : it->key);
+  // Pages go out in file order, so they are staged and written 64 at a time.
+  const uint32_t max_keys = header_.max_keys, item_size = header_.item_size;
+  const size_t key_size = header_.key_size;
+  uint32_t next_offset = AppendPageOffset();
+  std::vector<uint8_t> staged;
+  auto flush_staged = [&] {
+    if (staged.empty()) return;
+    uint64_t at = next_offset - staged.size();
+    if (!file_.File().WriteAt(at, staged.data(), staged.size())) {
+      throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
     }
-    WritePage(*page);
-    return page->offset;
+    staged.clear();
   };
-  std::function<void(size_t, Item)> add = [&](size_t level, Item item) {
-    if (level == levels.size()) levels.emplace_back();
-    std::vector<Item>& page = levels[level];
-    if (page.size() == fill) {
+  auto write = [&](const std::vector<Item>& items, int n, bool leaf) {
+    size_t base = staged.size();
+    staged.resize(base + kPage, 0);
+    uint8_t* b = &staged[base];
+    Put16(b, static_cast<uint32_t>(n));
+    for (uint32_t i = 0; i <= max_keys; ++i) {
+      uint32_t at = 2 * max_keys + 4 + i * item_size;
+      Put16(b + 2 + 2 * i, at);
+      if (i > static_cast<uint32_t>(n) || i >= items.size()) continue;
+      const Item& it = items[i];
+      if (i == static_cast<uint32_t>(n)) {
+        // The rightmost slot: only the child pointer (none in a leaf).
+        if (!leaf) Put32(b + at, it.child);
+        continue;
+      }
+      Put32(b + at, it.child);
+      Put32(b + at + 4, it.record);
+      std::memcpy(b + at + 8, it.key.data(), key_size);
+    }
+    uint32_t offset = next_offset;
+    next_offset += kPage;
+    if (staged.size() >= 64 * kPage) flush_staged();
+    return offset;
+  };
+  auto add = [&](Item item) {
+    for (size_t level = 0;; ++level) {
+      if (level == levels.size()) levels.emplace_back();
+      std::vector<Item>& page = levels[level];
+      if (page.size() < fill) {
+        page.push_back(item);
+        return;
+      }
       // Full: the arriving item's child closes the page, the item itself moves up.
       page.push_back(item);
       item.child = write(page, static_cast<int>(fill), level == 0);
       page.clear();
-      add(level + 1, item);
-      return;
     }
-    page.push_back(item);
   };
   table.ReportStatus(-1, 2, static_cast<int>(total));
   for (size_t i = 0; i < count; ++i) {
-    add(0, Item{0, sorter.Record(i), sorter.Key(i)});
+    add(Item{0, sorter.Record(i), sorter.Key(i)});
     table.ReportStatus(2, static_cast<int>(i + 1), 0);
   }
   uint32_t root = 0;
@@ -982,11 +1003,13 @@ void NtxIndex::Build(DbfTable& table) {
     int n = static_cast<int>(page.size()) - (level == 0 ? 0 : 1);
     root = write(page, n, level == 0);
     if (level + 1 < levels.size()) {
-      Item up = page.empty() ? Item{0, 0, std::string_view(blank)} : page.back();
+      Item up = page.empty() ? Item{0, 0, {}} : page.back();
       up.child = root;
       levels[level + 1].push_back(up);
     }
   }
+  flush_staged();
+  file_end_ = next_offset;
   table.ReportStatus(0, 0, 0);
   header_.root = root;
   WriteHeader();

@@ -763,8 +763,13 @@ bool TableDataSet::Visible() {
 }
 
 bool TableDataSet::ReadAt(uint32_t record) {
+  return MoveTable([&] { table_.ReadRecord(static_cast<int64_t>(record)); });
+}
+
+template <typename Op>
+bool TableDataSet::MoveTable(Op op) {
   try {
-    table_.ReadRecord(static_cast<int64_t>(record));
+    op();
   } catch (const EDatabaseError&) {
     throw;
   } catch (const ETableError& e) {
@@ -782,8 +787,8 @@ bool TableDataSet::StepFirst() {
     return false;
   }
   if (filter_expr_) return NextMarked(0, true);
-  for (table_.ReadRecord(DbfTable::Move::First); !table_.Eof();
-       table_.ReadRecord(DbfTable::Move::Next)) {
+  auto move = [&](DbfTable::Move m) { return MoveTable([&] { table_.ReadRecord(m); }); };
+  for (move(DbfTable::Move::First); !table_.Eof(); move(DbfTable::Move::Next)) {
     if (Visible()) return true;
   }
   return false;
@@ -827,8 +832,7 @@ bool TableDataSet::StepNext() {
   }
   if (filter_expr_) return NextMarked(table_.RecNo(), true);
   for (;;) {
-    table_.ReadRecord(DbfTable::Move::Next);
-    if (table_.Eof()) return false;
+    if (!MoveTable([&] { table_.ReadRecord(DbfTable::Move::Next); })) return false;
     if (Visible()) return true;
   }
 }

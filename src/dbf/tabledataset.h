@@ -287,6 +287,10 @@ class TableDataSet {
   // Moves: each leaves the table on the record found (true) or reports none (false).
   bool Visible();
   bool ReadAt(uint32_t record);  // false past the end
+  // Runs a table move; a read failure becomes "Record request beyond range of table. Original
+  // error: ...". False when the table is at EOF afterwards.
+  template <typename Op>
+  bool MoveTable(Op op);
   bool StepFirst();
   bool StepLast();
   bool StepNext();

@@ -600,6 +600,28 @@ TEST_F(NtxTest, TwoHandlesTakingTurns) {
   ExpectSound(path, RandomIndexList());
 }
 
+// A reader walking the order notices another handle's rebuild and its appends, and finds its
+// place again by key and record.
+TEST_F(NtxTest, ReaderFollowsAnotherHandlesRebuild) {
+  std::string path = MakeTable();
+  DbfTable writer, reader;
+  writer.Open(path, true, true);
+  for (int i = 0; i < 400; ++i) Append(writer, "K" + std::to_string(1000 + i));
+  writer.AddIndex(NtxIndex::Create(writer, "BYNAME", "NAME", false, false));
+  reader.Open(path, true, false);
+  auto ix = NtxIndex::Open(reader, "BYNAME");
+  EXPECT_EQ(ix->First(), 1u);
+  for (int i = 0; i < 99; ++i) ix->Next();
+  EXPECT_EQ(ix->CurrentRecord(), 100u);
+  writer.Index(0).Rebuild(writer);
+  for (int i = 0; i < 200; ++i) Append(writer, "K1099" + std::to_string(i));
+  std::vector<uint32_t> rest;
+  for (uint32_t r = ix->Next(); r != 0; r = ix->Next()) rest.push_back(r);
+  ASSERT_EQ(rest.size(), 500u);
+  EXPECT_EQ(rest[0], 401u);  // "K10990" follows "K1099"
+  EXPECT_EQ(rest[200], 101u);
+}
+
 TEST_F(NtxTest, TwoProcessesWritingAtOnce) {
   std::string path = MakeTable("PROCS");
   {
