@@ -441,8 +441,16 @@ void TableDataSet::SetLockProtocol(LockProtocol p) {
 }
 
 void TableDataSet::SetUseDeleted(bool on) {
+  if (Active()) CheckBrowseMode();
   use_deleted_ = on;
-  if (Active()) table_.SetUseDeleted(on);
+  if (!Active()) return;
+  table_.SetUseDeleted(on);
+  // The filter bitmap leaves deleted records out; it is built again for the new setting.
+  if (filter_expr_) {
+    uint32_t rec = IsEmpty() ? 0 : RecNo();
+    BuildBitmap();
+    if (rec != 0) Reposition(rec);
+  }
 }
 
 void TableDataSet::SetAutoFlush(bool on) {

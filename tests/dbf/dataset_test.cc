@@ -490,6 +490,12 @@ TEST_F(DatasetTest, FilterBitmapFollowsOwnWritesButNotOthersUntilRefresh) {
   EXPECT_TRUE(ds.Eof() && ds.Bof());
   ExpectError<ETableExpression>([&] { ds.SetFilter("ID + 1"); },
                                 "Filter expression must return boolean result");
+  ds.SetFilter("ID < 6");
+  ds.GoTo(2);
+  ds.Delete();
+  EXPECT_EQ(Walk(ds), (std::vector<int64_t>{1, 2, 4}));
+  ds.SetUseDeleted(true);
+  EXPECT_EQ(Walk(ds), (std::vector<int64_t>{3, 1, 2, 4}));
   ds.SetFiltered(false);
   EXPECT_EQ(Walk(ds).size(), 7u);
 }
