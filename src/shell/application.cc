@@ -9,6 +9,7 @@
 #include <memory>
 #include <thread>
 
+#include "dbf/aliaslist.h"
 #include "dbf/dbfbuilder.h"
 #include "platform/codepage.h"
 #include "platform/configdir.h"
@@ -99,6 +100,11 @@ int RunServer(const ServerOptions& options) {
   std::filesystem::create_directories(config_dir, ec);
 
   AliasPaths paths = ReadAliasPaths(config_dir, options.data_dir);
+  // The table engine's aliases: the file's "Alias" section, with the folders chosen above (the
+  // --data option, the debtors folder defaulting to the data folder) taking precedence.
+  AliasList::Load(config_dir);
+  AliasList::Set("POSPATH", paths.pos_path);
+  AliasList::Set("DEBTORSPATH", paths.debtors_path);
   std::string data_path = paths.pos_path;
   if (!IsValidDataPath(data_path)) {
     std::fprintf(stderr, "%s\n(no POSSETUP.DBF in \"%s\"; give the data folder with --data DIR)\n",

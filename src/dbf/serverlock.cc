@@ -1,0 +1,61 @@
+#include "dbf/serverlock.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "dbf/tabledataset.h"
+#include "platform/errors.h"
+
+namespace kelvane {
+namespace {
+
+class StderrReporter : public SafePackReporter {
+ public:
+  void SafePackFailed(const std::string& title, const std::string& text) override {
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+  }
+};
+
+}  // namespace
+
+void ServerLock(TableDataSet& dataset) {
+  for (int attempt = 0; attempt < kServerLockAttempts; ++attempt) {
+    if (dataset.LockRecord()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kServerLockPauseMs));
+  }
+  throw EKVSServer("Server Lock Failed in " + dataset.TableName());
+}
+
+bool SafePack(TableDataSet& dataset, SafePackReporter* reporter) {
+  StderrReporter fallback;
+  SafePackReporter& report = reporter != nullptr ? *reporter : fallback;
+  if (dataset.Active()) {
+    report.SafePackFailed(kSafePackTitle,
+                          "Open table can not be packed - Table " + dataset.TableName());
+    return false;
+  }
+  try {
+    dataset.SetExclusive(true);
+    dataset.Open();
+    dataset.PackTable();
+    if (dataset.RecordCount() == 0) {
+      dataset.Append();
+      dataset.Post();
+    }
+    dataset.Close();
+    dataset.SetExclusive(false);
+    return true;
+  } catch (const std::exception&) {
+    try {
+      dataset.Close();
+    } catch (...) {
+    }
+    dataset.SetExclusive(false);
+    report.SafePackFailed(kSafePackTitle,
+                          "Could not get exclusive access to " + dataset.TableName());
+    return false;
+  }
+}
+
+}  // namespace kelvane

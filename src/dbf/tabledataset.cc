@@ -1,0 +1,1481 @@
+#include "dbf/tabledataset.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dbf/aliaslist.h"
+#include "dbf/expr.h"
+#include "dbf/ntxindex.h"
+#include "dbf/table_record_source.h"
+#include "platform/codepage.h"
+#include "platform/dbfdate.h"
+#include "platform/errors.h"
+#include "platform/filenames.h"
+#include "platform/strutil.h"
+#include "platform/textfmt.h"
+
+namespace kelvane {
+namespace {
+
+[[noreturn]] void Fail(std::string_view pattern,
+                       std::initializer_list<std::string_view> args = {}) {
+  throw EDatabaseError(TableMessage(pattern, args));
+}
+
+bool IsEditState(DataSetState s) { return s == DataSetState::kEdit || s == DataSetState::kInsert; }
+
+int64_t LittleEndian(std::string_view raw, size_t bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < bytes && i < raw.size(); ++i) {
+    v |= static_cast<uint64_t>(static_cast<uint8_t>(raw[i])) << (8 * i);
+  }
+  if (bytes == 4) return static_cast<int32_t>(static_cast<uint32_t>(v));
+  return static_cast<int64_t>(v);
+}
+
+// A stored date: its Julian day when the text is a valid YYYYMMDD date, otherwise nullopt.
+std::optional<int64_t> StoredDate(std::string_view raw) {
+  if (raw.size() != 8 || raw == "00000000") return std::nullopt;
+  for (char c : raw) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  int y = (raw[0] - '0') * 1000 + (raw[1] - '0') * 100 + (raw[2] - '0') * 10 + (raw[3] - '0');
+  int m = (raw[4] - '0') * 10 + (raw[5] - '0');
+  int d = (raw[6] - '0') * 10 + (raw[7] - '0');
+  if (!DbfDate::IsValid(y, m, d)) return std::nullopt;
+  return DbfDate::ToJulian(y, m, d);
+}
+
+std::vector<std::string> SplitNames(std::string_view names) {
+  std::vector<std::string> out;
+  std::string current;
+  for (char c : names) {
+    if (c == ';') {
+      if (!current.empty()) out.push_back(UpperCase(current));
+      current.clear();
+    } else if (static_cast<unsigned char>(c) > ' ') {
+      current += c;
+    }
+  }
+  if (!current.empty()) out.push_back(UpperCase(current));
+  return out;
+}
+
+}  // namespace
+
+// --- TableField ---------------------------------------------------------------------------------
+
+DbfTable& TableField::Table() const { return dataset_->table_; }
+
+const DbfField& TableField::Def() const { return dataset_->table_.Field(index_); }
+
+bool TableField::Transliterates() const {
+  return dataset_->translate_ascii_ && (kind_ == FieldKind::kText || kind_ == FieldKind::kMemo);
+}
+
+bool TableField::IsNull() const {
+  std::string_view raw = Table().GetRaw(Def());
+  switch (kind_) {
+    case FieldKind::kText:
+      return IsBlank(raw);
+    case FieldKind::kDate:
+      return !StoredDate(raw).has_value();
+    case FieldKind::kMemo:
+    case FieldKind::kBlob:
+      return Table().MemoBlock(Def()) == 0;
+    default:
+      return false;
+  }
+}
+
+std::string TableField::AsString() const {
+  if (IsNull()) return {};
+  DbfTable& t = Table();
+  switch (kind_) {
+    case FieldKind::kText: {
+      std::string_view text = TrimRight(t.GetRaw(Def()));
+      return Transliterates() ? CodePage::OemToAnsi(text) : std::string(text);
+    }
+    case FieldKind::kSmallInt:
+    case FieldKind::kInteger:
+    case FieldKind::kLargeInt:
+      return std::to_string(AsInteger());
+    case FieldKind::kFloat:
+    case FieldKind::kCurrency:
+      return FormatFloat(AsFloat());
+    case FieldKind::kBoolean:
+      return AsBoolean() ? "True" : "False";
+    case FieldKind::kDate:
+    case FieldKind::kDateTime:
+      return DbfDate::ToDisplay(AsDate());
+    case FieldKind::kMemo: {
+      std::string text = t.GetMemo(Def());
+      return Transliterates() ? CodePage::OemToAnsi(text) : text;
+    }
+    case FieldKind::kBlob:
+      return t.GetMemo(Def());
+  }
+  return {};
+}
+
+int64_t TableField::AsInteger() const {
+  std::string_view raw = Table().GetRaw(Def());
+  switch (kind_) {
+    case FieldKind::kText: {
+      std::string text = AsString();
+      if (IsBlank(text)) return 0;
+      auto v = TryParseInt(Trim(text));
+      if (!v) throw EConvertError("'" + text + "' is not a valid integer value");
+      return *v;
+    }
+    case FieldKind::kBoolean:
+      return AsBoolean() ? 1 : 0;
+    case FieldKind::kDate:
+    case FieldKind::kDateTime:
+      return AsDate();
+    default:
+      if (Def().type == 'I') return LittleEndian(raw, 4);
+      return std::llround(AsFloat());
+  }
+}
+
+double TableField::AsFloat() const {
+  DbfTable& t = Table();
+  std::string_view raw = t.GetRaw(Def());
+  switch (Def().type) {
+    case 'N':
+    case 'F':
+      return t.GetNumber(Def());
+    case 'I':
+      return static_cast<double>(LittleEndian(raw, 4));
+    case 'Y':
+      return static_cast<double>(LittleEndian(raw, 8)) / 10000.0;
+    default:
+      break;
+  }
+  switch (kind_) {
+    case FieldKind::kText: {
+      std::string text = AsString();
+      if (IsBlank(text)) return 0;
+      auto v = TryParseFloat(Trim(text));
+      if (!v) throw EConvertError("'" + text + "' is not a valid floating point value");
+      return *v;
+    }
+    case FieldKind::kBoolean:
+      return AsBoolean() ? 1 : 0;
+    case FieldKind::kDate:
+    case FieldKind::kDateTime:
+      return static_cast<double>(AsDate());
+    default:
+      return 0;
+  }
+}
+
+bool TableField::AsBoolean() const {
+  DbfTable& t = Table();
+  switch (kind_) {
+    case FieldKind::kBoolean:
+      return t.GetLogical(Def());
+    case FieldKind::kText: {
+      std::string_view raw = TrimLeft(t.GetRaw(Def()));
+      return !raw.empty() && std::string_view("TtYyJj").find(raw[0]) != std::string_view::npos;
+    }
+    case FieldKind::kMemo:
+    case FieldKind::kBlob:
+    case FieldKind::kDate:
+    case FieldKind::kDateTime:
+      return false;
+    default:
+      return AsFloat() != 0;
+  }
+}
+
+int64_t TableField::AsDate() const {
+  std::string_view raw = Table().GetRaw(Def());
+  switch (kind_) {
+    case FieldKind::kDate:
+      return StoredDate(raw).value_or(0);
+    case FieldKind::kDateTime:
+      return LittleEndian(raw, 4);
+    case FieldKind::kText: {
+      std::string text = AsString();
+      auto d = DbfDate::ParseDisplay(text);
+      if (!d) throw EConvertError("'" + text + "' is not a valid date");
+      return *d;
+    }
+    default:
+      return static_cast<int64_t>(AsFloat());
+  }
+}
+
+FieldValue TableField::Value() const {
+  if (IsNull()) return std::monostate{};
+  switch (kind_) {
+    case FieldKind::kText:
+    case FieldKind::kMemo:
+    case FieldKind::kBlob:
+      return AsString();
+    case FieldKind::kSmallInt:
+    case FieldKind::kInteger:
+    case FieldKind::kLargeInt:
+      return AsInteger();
+    case FieldKind::kFloat:
+    case FieldKind::kCurrency:
+      return AsFloat();
+    case FieldKind::kBoolean:
+      return AsBoolean();
+    case FieldKind::kDate:
+    case FieldKind::kDateTime: {
+      int64_t d = AsDate();
+      if (d <= 0) return std::monostate{};
+      return JulianDay{d};
+    }
+  }
+  return std::monostate{};
+}
+
+void TableField::CheckWritable() const {
+  dataset_->CheckEditing();
+  if (Def().type == 'I' || Def().type == 'T' || Def().type == 'Y') {
+    Fail("Field '%s' cannot be modified", {Def().name});
+  }
+}
+
+void TableField::SetAsString(std::string_view text) {
+  CheckWritable();
+  DbfTable& t = Table();
+  switch (kind_) {
+    case FieldKind::kText:
+      t.SetRaw(Def(), Transliterates() ? CodePage::AnsiToOem(text) : std::string(text));
+      break;
+    case FieldKind::kSmallInt:
+    case FieldKind::kInteger:
+    case FieldKind::kLargeInt: {
+      if (IsBlank(text)) {
+        t.SetNumber(Def(), 0);
+        break;
+      }
+      auto v = TryParseInt(Trim(text));
+      if (!v) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
+      t.SetNumber(Def(), static_cast<double>(*v));
+      break;
+    }
+    case FieldKind::kFloat:
+    case FieldKind::kCurrency: {
+      if (IsBlank(text)) {
+        t.SetNumber(Def(), 0);
+        break;
+      }
+      auto v = TryParseFloat(Trim(text));
+      if (!v) {
+        throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
+      }
+      t.SetNumber(Def(), *v);
+      break;
+    }
+    case FieldKind::kBoolean:
+      t.SetLogical(Def(), !IsBlank(text) && std::string_view("TtYyJj").find(TrimLeft(text)[0]) !=
+                                                std::string_view::npos);
+      break;
+    case FieldKind::kDate:
+    case FieldKind::kDateTime: {
+      auto d = DbfDate::ParseDisplay(text);
+      if (!d) throw EConvertError("'" + std::string(text) + "' is not a valid date");
+      SetAsDate(*d);
+      return;
+    }
+    case FieldKind::kMemo:
+      t.SetMemo(Def(), Transliterates() ? CodePage::AnsiToOem(text) : std::string(text));
+      break;
+    case FieldKind::kBlob:
+      t.SetMemo(Def(), text);
+      break;
+  }
+  dataset_->NoteFieldChanged();
+}
+
+void TableField::SetAsInteger(int64_t value) {
+  switch (kind_) {
+    case FieldKind::kText:
+    case FieldKind::kMemo:
+      SetAsString(std::to_string(value));
+      return;
+    case FieldKind::kBoolean:
+      SetAsBoolean(value != 0);
+      return;
+    case FieldKind::kDate:
+    case FieldKind::kDateTime:
+      SetAsDate(value);
+      return;
+    default:
+      SetAsFloat(static_cast<double>(value));
+  }
+}
+
+void TableField::SetAsFloat(double value) {
+  switch (kind_) {
+    case FieldKind::kText:
+    case FieldKind::kMemo:
+      SetAsString(FormatFloat(value));
+      return;
+    case FieldKind::kBoolean:
+      SetAsBoolean(value != 0);
+      return;
+    case FieldKind::kDate:
+    case FieldKind::kDateTime:
+      SetAsDate(static_cast<int64_t>(value));
+      return;
+    default:
+      CheckWritable();
+      Table().SetNumber(Def(), value);
+      dataset_->NoteFieldChanged();
+  }
+}
+
+void TableField::SetAsBoolean(bool value) {
+  if (kind_ != FieldKind::kBoolean) {
+    if (kind_ == FieldKind::kText || kind_ == FieldKind::kMemo) {
+      SetAsString(value ? "True" : "False");
+    } else {
+      SetAsFloat(value ? 1 : 0);
+    }
+    return;
+  }
+  CheckWritable();
+  Table().SetLogical(Def(), value);
+  dataset_->NoteFieldChanged();
+}
+
+void TableField::SetAsDate(int64_t julian) {
+  if (kind_ != FieldKind::kDate) {
+    if (kind_ == FieldKind::kText || kind_ == FieldKind::kMemo) {
+      SetAsString(DbfDate::ToDisplay(julian));
+    } else {
+      SetAsFloat(static_cast<double>(julian));
+    }
+    return;
+  }
+  CheckWritable();
+  if (julian <= 0) {
+    Table().SetRaw(Def(), "");
+  } else {
+    Table().SetJulian(Def(), julian);
+  }
+  dataset_->NoteFieldChanged();
+}
+
+void TableField::SetValue(const FieldValue& value) {
+  struct Visitor {
+    TableField& f;
+    void operator()(std::monostate) { f.Clear(); }
+    void operator()(const std::string& s) { f.SetAsString(s); }
+    void operator()(int64_t v) { f.SetAsInteger(v); }
+    void operator()(double v) { f.SetAsFloat(v); }
+    void operator()(bool v) { f.SetAsBoolean(v); }
+    void operator()(JulianDay d) { f.SetAsDate(d.day); }
+  };
+  std::visit(Visitor{*this}, value);
+}
+
+void TableField::Clear() {
+  CheckWritable();
+  if (kind_ == FieldKind::kMemo || kind_ == FieldKind::kBlob) {
+    Table().SetMemo(Def(), "");
+  } else {
+    Table().SetRaw(Def(), "");
+  }
+  dataset_->NoteFieldChanged();
+}
+
+// --- Properties ---------------------------------------------------------------------------------
+
+TableDataSet::TableDataSet() {
+  table_.SetStatusCallback([this](int a, int b, int c) {
+    if (on_status_) on_status_(a, b, c);
+  });
+}
+
+TableDataSet::~TableDataSet() {
+  try {
+    Close();
+  } catch (...) {
+  }
+}
+
+void TableDataSet::CheckClosed() const {
+  if (Active()) Fail("Cannot perform this operation on an open table");
+}
+
+void TableDataSet::SetDatabaseName(std::string_view name) {
+  CheckClosed();
+  std::string n(name);
+  if (!SameText(n, kDefaultDirectoryAlias)) {
+    while (n.size() > 1 && (n.back() == '/' || n.back() == '\\')) n.pop_back();
+    if (!n.empty() && !AliasList::Find(n)) AliasList::Set(n, n);
+  }
+  database_name_ = n;
+}
+
+void TableDataSet::SetTableName(std::string_view name) {
+  CheckClosed();
+  std::string n(Trim(name));
+  if (!n.empty() && BaseName(n).find('.') == std::string::npos) n += ".DBF";
+  table_name_ = n;
+  index_files_.clear();
+}
+
+void TableDataSet::SetExclusive(bool on) {
+  CheckClosed();
+  exclusive_ = on;
+}
+
+void TableDataSet::SetReadOnly(bool on) {
+  CheckClosed();
+  read_only_ = on;
+}
+
+void TableDataSet::SetLockProtocol(LockProtocol p) {
+  protocol_ = p;
+  if (Active()) table_.SetLockProtocol(p);
+}
+
+void TableDataSet::SetUseDeleted(bool on) {
+  if (Active()) CheckBrowseMode();
+  use_deleted_ = on;
+  if (!Active()) return;
+  table_.SetUseDeleted(on);
+  // The filter bitmap leaves deleted records out; it is built again for the new setting.
+  if (filter_expr_) {
+    uint32_t rec = IsEmpty() ? 0 : RecNo();
+    BuildBitmap();
+    if (rec != 0) Reposition(rec);
+  }
+}
+
+void TableDataSet::SetAutoFlush(bool on) {
+  auto_flush_ = on;
+  if (Active()) table_.SetAutoFlush(on);
+}
+
+void TableDataSet::SetUserID(uint32_t id) {
+  user_id_ = id;
+  if (Active()) table_.SetUserID(id);
+}
+
+void TableDataSet::SetLargeIntegerAs(LargeIntegerAs as) {
+  CheckClosed();
+  large_integer_as_ = as;
+}
+
+void TableDataSet::SetFilter(std::string_view text) {
+  filter_ = std::string(text);
+  if (Active() && filtered_) {
+    CheckBrowseMode();
+    ApplyFilter();
+  }
+}
+
+void TableDataSet::SetFiltered(bool on) {
+  filtered_ = on;
+  if (!Active()) return;
+  CheckBrowseMode();
+  if (on) {
+    ApplyFilter();
+  } else {
+    filter_expr_.reset();
+    bitmap_.clear();
+  }
+}
+
+void TableDataSet::SetFilterOptions(const FilterOptions& options) {
+  filter_options_ = options;
+  if (Active() && filtered_) {
+    CheckBrowseMode();
+    ApplyFilter();
+  }
+}
+
+std::string TableDataSet::Folder() const { return AliasList::ResolveFolder(database_name_); }
+
+std::string TableDataSet::FullPath() const {
+  if (!table_name_.empty() && table_name_[0] == '/') return table_name_;
+  return Folder() + table_name_;
+}
+
+// --- Checks -------------------------------------------------------------------------------------
+
+void TableDataSet::CheckNotBusy() const {
+  if (busy_) Fail("Table is busy building an index");
+}
+
+void TableDataSet::CheckActive() const {
+  CheckNotBusy();
+  if (!Active()) Fail("Cannot perform this operation on a closed dataset");
+}
+
+void TableDataSet::CheckEditing() const {
+  CheckNotBusy();
+  if (!IsEditState(state_)) Fail("Dataset not in edit or insert mode");
+}
+
+void TableDataSet::CheckBrowseMode() {
+  CheckActive();
+  if (!IsEditState(state_)) return;
+  if (modified_) {
+    Post();
+  } else {
+    Cancel();
+  }
+}
+
+// --- Opening and closing ------------------------------------------------------------------------
+
+FieldKind TableDataSet::KindOf(const DbfField& f) const {
+  switch (f.type) {
+    case 'C':
+      return FieldKind::kText;
+    case 'D':
+      return FieldKind::kDate;
+    case 'N':
+    case 'F':
+      if (f.decimals > 0) return FieldKind::kFloat;
+      if (f.length < 5) return FieldKind::kSmallInt;
+      if (f.length < 10) return FieldKind::kInteger;
+      switch (large_integer_as_) {
+        case LargeIntegerAs::asInteger:
+          return FieldKind::kInteger;
+        case LargeIntegerAs::asLargeInt:
+          return FieldKind::kLargeInt;
+        case LargeIntegerAs::asFloat:
+          return FieldKind::kFloat;
+      }
+      return FieldKind::kInteger;
+    case 'L':
+      return FieldKind::kBoolean;
+    case 'M':
+      return FieldKind::kMemo;
+    case 'B':
+    case 'G':
+      return FieldKind::kBlob;
+    case 'I':
+      return FieldKind::kInteger;
+    case 'T':
+      return FieldKind::kDateTime;
+    case 'Y':
+      return FieldKind::kCurrency;
+    default:
+      return FieldKind::kText;
+  }
+}
+
+void TableDataSet::BuildFields() {
+  fields_.clear();
+  fields_.reserve(table_.Fields().size());
+  for (const DbfField& f : table_.Fields()) fields_.emplace_back(*this, f.number - 1, KindOf(f));
+}
+
+void TableDataSet::Open() {
+  if (Active()) return;
+  CheckNotBusy();
+  if (table_name_.empty()) Fail("Table name missing");
+  std::string path = FullPath();
+  if (!FileExistsCi(path)) Fail("Cannot find file %s", {path});
+  try {
+    table_.Open(path, !exclusive_, !read_only_);
+    table_.SetAutoFlush(auto_flush_);
+    table_.SetUseDeleted(use_deleted_);
+    table_.SetLockProtocol(protocol_);
+    table_.SetUserID(user_id_);
+    BuildFields();
+    source_ = std::make_unique<TableRecordSource>(table_);
+    state_ = DataSetState::kBrowse;
+    OpenIndexFiles(index_files_, true);
+    if (!index_name_.empty()) {
+      order_ = FindOrder(index_name_);
+      if (order_ == nullptr) Fail("Cannot find index tag %s", {index_name_});
+    }
+    if (filtered_) {
+      ApplyFilter();
+    } else {
+      First();
+    }
+  } catch (...) {
+    Close();
+    throw;
+  }
+}
+
+void TableDataSet::Close() {
+  if (!Active()) return;
+  if (IsEditState(state_)) {
+    try {
+      Cancel();
+    } catch (...) {
+    }
+  }
+  filter_expr_.reset();
+  bitmap_.clear();
+  orders_.clear();
+  order_ = nullptr;
+  fields_.clear();
+  state_ = DataSetState::kInactive;
+  edit_locked_ = false;
+  bof_ = eof_ = true;
+  source_.reset();
+  table_.Close();
+}
+
+// --- Index files --------------------------------------------------------------------------------
+
+std::vector<std::string> TableDataSet::ParseIndexList(std::string_view text) {
+  std::vector<std::string> out;
+  std::string entry;
+  bool quoted = false;
+  auto finish = [&] {
+    std::string t(Trim(entry));
+    if (!t.empty()) out.push_back(t);
+    entry.clear();
+  };
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (!quoted && (c == ',' || c == ';')) {
+      finish();
+    } else {
+      entry += c;
+    }
+  }
+  finish();
+  return out;
+}
+
+std::string TableDataSet::IndexPath(std::string_view name) const {
+  std::string n(Trim(name));
+  if (BaseName(n).find('.') == std::string::npos) n += ".ndx";
+  if (n.find('/') == std::string::npos) {
+    n = Active() ? JoinPath(DirName(table_.Path()), n) : Folder() + n;
+  }
+  return n;
+}
+
+void TableDataSet::OpenIndexFiles(const std::vector<std::string>& files, bool on_open) {
+  for (const std::string& name : files) {
+    std::string path = IndexPath(name);
+    if (!FileExistsCi(path)) {
+      if (on_open) Fail("Cannot find file %s", {path});
+      throw ETableIndexNotFound(TableMessage("Index file not found: %s", {path}));
+    }
+    std::string resolved = ResolvePath(path);
+    bool already = std::any_of(orders_.begin(), orders_.end(),
+                               [&](NtxIndex* o) { return SameText(o->Path(), resolved); });
+    if (already) {
+      if (on_open) continue;
+      Fail("Index file %s already open", {path});
+    }
+    std::unique_ptr<NtxIndex> index;
+    try {
+      index = NtxIndex::Open(table_, resolved);
+    } catch (const ETableError&) {
+      Fail("Error getting %s", {path});
+    } catch (const ETableExpression&) {
+      Fail("Error getting %s", {path});
+    }
+    orders_.push_back(index.get());
+    table_.AddIndex(std::move(index));
+  }
+}
+
+void TableDataSet::CloseIndexFiles() {
+  order_ = nullptr;
+  orders_.clear();
+  table_.CloseIndexes();
+}
+
+NtxIndex* TableDataSet::FindOrder(std::string_view name) const {
+  std::string base = BaseFileName(Trim(name));
+  for (NtxIndex* o : orders_) {
+    if (SameText(o->Name(), base)) return o;
+  }
+  return nullptr;
+}
+
+void TableDataSet::SetIndexFiles(const std::vector<std::string>& files) {
+  if (!Active()) {
+    index_files_ = files;
+    return;
+  }
+  CheckBrowseMode();
+  uint32_t rec = IsEmpty() ? 0 : RecNo();
+  CloseIndexFiles();
+  index_files_ = files;
+  OpenIndexFiles(files, false);
+  if (files.empty() || FindOrder(index_name_) == nullptr) {
+    index_name_.clear();
+  } else {
+    order_ = FindOrder(index_name_);
+  }
+  if (rec != 0) Reposition(rec);
+}
+
+void TableDataSet::SelectOrder(std::string_view name) {
+  if (Trim(name).empty()) {
+    order_ = nullptr;
+    index_name_.clear();
+    return;
+  }
+  NtxIndex* order = FindOrder(name);
+  if (order == nullptr) Fail("Cannot find index tag %s", {name});
+  order_ = order;
+  index_name_ = std::string(name);
+  if (!IsEmpty()) {
+    uint32_t rec = RecNo();
+    if (ReadAt(rec) && order_->PositionOnRecord(rec) && Visible()) {
+      bof_ = eof_ = false;
+      return;
+    }
+  }
+  First();
+}
+
+void TableDataSet::SetIndexName(std::string_view name) {
+  if (!Active()) {
+    index_name_ = std::string(Trim(name));
+    return;
+  }
+  CheckBrowseMode();
+  SelectOrder(Trim(name));
+}
+
+void TableDataSet::OpenIndexes(std::string_view list, std::string_view index_name) {
+  std::vector<std::string> files = ParseIndexList(list);
+  if (!Active()) {
+    index_files_ = files;
+    index_name_ = std::string(Trim(index_name));
+    return;
+  }
+  SetIndexFiles(files);
+  SetIndexName(files.empty() ? std::string_view() : index_name);
+}
+
+// --- Navigation ---------------------------------------------------------------------------------
+
+bool TableDataSet::Visible() {
+  if (table_.Eof() || table_.RecNo() == 0) return false;
+  if (!use_deleted_ && table_.Deleted()) return false;
+  if (filter_expr_) {
+    uint32_t r = table_.RecNo();
+    return r < bitmap_.size() && bitmap_[r];
+  }
+  return true;
+}
+
+bool TableDataSet::ReadAt(uint32_t record) {
+  return MoveTable([&] { table_.ReadRecord(static_cast<int64_t>(record)); });
+}
+
+template <typename Op>
+bool TableDataSet::MoveTable(Op op) {
+  try {
+    op();
+  } catch (const EDatabaseError&) {
+    throw;
+  } catch (const ETableError& e) {
+    throw EDatabaseError(std::string("Record request beyond range of table. Original error: ") +
+                         e.what());
+  }
+  return !table_.Eof();
+}
+
+bool TableDataSet::StepFirst() {
+  if (order_ != nullptr) {
+    for (uint32_t r = order_->First(); r != 0; r = order_->Next()) {
+      if (ReadAt(r) && Visible()) return true;
+    }
+    return false;
+  }
+  if (filter_expr_) return NextMarked(0, true);
+  auto move = [&](DbfTable::Move m) { return MoveTable([&] { table_.ReadRecord(m); }); };
+  for (move(DbfTable::Move::First); !table_.Eof(); move(DbfTable::Move::Next)) {
+    if (Visible()) return true;
+  }
+  return false;
+}
+
+// With a filter only records whose bit is set can be visible: the others are passed over
+// without being read.
+bool TableDataSet::NextMarked(uint32_t from, bool forward) {
+  int64_t r = from;
+  const int64_t size = static_cast<int64_t>(bitmap_.size());
+  for (;;) {
+    r += forward ? 1 : -1;
+    if (forward && r >= size) return false;
+    if (!forward && r < 1) return false;
+    if (r >= size || !bitmap_[static_cast<size_t>(r)]) continue;
+    if (ReadAt(static_cast<uint32_t>(r)) && Visible()) return true;
+  }
+}
+
+bool TableDataSet::StepLast() {
+  if (order_ != nullptr) {
+    for (uint32_t r = order_->Last(); r != 0; r = order_->Previous()) {
+      if (ReadAt(r) && Visible()) return true;
+    }
+    return false;
+  }
+  table_.RefreshHeader();
+  if (filter_expr_) return NextMarked(static_cast<uint32_t>(bitmap_.size()), false);
+  for (uint32_t r = table_.RecordCount(); r >= 1; --r) {
+    if (ReadAt(r) && Visible()) return true;
+  }
+  return false;
+}
+
+bool TableDataSet::StepNext() {
+  if (order_ != nullptr) {
+    for (uint32_t r = order_->Next(); r != 0; r = order_->Next()) {
+      if (ReadAt(r) && Visible()) return true;
+    }
+    return false;
+  }
+  if (filter_expr_) return NextMarked(table_.RecNo(), true);
+  for (;;) {
+    if (!MoveTable([&] { table_.ReadRecord(DbfTable::Move::Next); })) return false;
+    if (Visible()) return true;
+  }
+}
+
+bool TableDataSet::StepPrior() {
+  if (order_ != nullptr) {
+    for (uint32_t r = order_->Previous(); r != 0; r = order_->Previous()) {
+      if (ReadAt(r) && Visible()) return true;
+    }
+    return false;
+  }
+  if (filter_expr_) return NextMarked(table_.RecNo(), false);
+  for (uint32_t r = table_.RecNo(); r > 1;) {
+    --r;
+    if (ReadAt(r) && Visible()) return true;
+  }
+  return false;
+}
+
+void TableDataSet::Reposition(uint32_t record) {
+  if (ReadAt(record) && order_ != nullptr) order_->PositionOnRecord(record);
+}
+
+void TableDataSet::SetEmpty() {
+  bof_ = eof_ = true;
+  table_.RefreshHeader();
+  ReadAt(table_.RecordCount() + 1);
+}
+
+void TableDataSet::First() {
+  CheckBrowseMode();
+  if (StepFirst()) {
+    bof_ = true;
+    eof_ = false;
+  } else {
+    SetEmpty();
+  }
+}
+
+void TableDataSet::Last() {
+  CheckBrowseMode();
+  if (StepLast()) {
+    eof_ = true;
+    bof_ = false;
+  } else {
+    SetEmpty();
+  }
+}
+
+void TableDataSet::Next() {
+  CheckBrowseMode();
+  uint32_t from = IsEmpty() ? 0 : RecNo();
+  if (from == 0) {
+    if (StepFirst()) bof_ = eof_ = false;
+    return;
+  }
+  if (StepNext()) {
+    bof_ = eof_ = false;
+  } else {
+    Reposition(from);
+    eof_ = true;
+  }
+}
+
+void TableDataSet::Prior() {
+  CheckBrowseMode();
+  if (IsEmpty()) return;
+  uint32_t from = RecNo();
+  if (StepPrior()) {
+    bof_ = eof_ = false;
+  } else {
+    Reposition(from);
+    bof_ = true;
+  }
+}
+
+void TableDataSet::GoTo(uint32_t record) {
+  CheckBrowseMode();
+  Reposition(record);
+  bof_ = eof_ = table_.Eof();
+}
+
+void TableDataSet::GotoBookmark(std::string_view bookmark) {
+  CheckActive();
+  auto n = TryParseInt(Trim(bookmark));
+  if (!n || *n < 1 || *n > static_cast<int64_t>(table_.RecordCount())) {
+    table_.RefreshHeader();
+    if (!n || *n < 1 || *n > static_cast<int64_t>(table_.RecordCount())) {
+      Fail("Bookmark is invalid for table %s", {table_name_});
+    }
+  }
+  GoTo(static_cast<uint32_t>(*n));
+}
+
+uint64_t TableDataSet::RecordCount() {
+  CheckActive();
+  if (!exact_count_) {
+    table_.RefreshHeader();
+    return table_.RecordCount();
+  }
+  CheckBrowseMode();
+  uint32_t rec = IsEmpty() ? 0 : RecNo();
+  bool bof = bof_, eof = eof_;
+  uint64_t count = 0;
+  for (bool ok = StepFirst(); ok; ok = StepNext()) ++count;
+  if (rec != 0) {
+    Reposition(rec);
+  } else {
+    SetEmpty();
+  }
+  bof_ = bof;
+  eof_ = eof;
+  return count;
+}
+
+// --- Fields -------------------------------------------------------------------------------------
+
+TableField* TableDataSet::FindField(std::string_view name) {
+  const DbfField* f = table_.FindField(Trim(name));
+  if (f == nullptr || !SameText(Trim(name), f->name)) return nullptr;
+  return &fields_[static_cast<size_t>(f->number - 1)];
+}
+
+TableField& TableDataSet::FieldByName(std::string_view name) {
+  CheckActive();
+  TableField* f = FindField(name);
+  if (f == nullptr) Fail("Field '%s' not found", {name});
+  return *f;
+}
+
+std::vector<FieldValue> TableDataSet::FieldValues(std::string_view names) {
+  std::vector<FieldValue> out;
+  for (const std::string& n : SplitNames(names)) out.push_back(FieldByName(n).Value());
+  return out;
+}
+
+void TableDataSet::SetFieldValues(std::string_view names, const std::vector<FieldValue>& values) {
+  std::vector<std::string> list = SplitNames(names);
+  for (size_t i = 0; i < list.size(); ++i) {
+    FieldByName(list[i]).SetValue(i < values.size() ? values[i] : FieldValue{});
+  }
+}
+
+// --- Editing ------------------------------------------------------------------------------------
+
+void TableDataSet::Append() {
+  CheckBrowseMode();
+  insert_from_ = IsEmpty() ? 0 : RecNo();
+  table_.BlankRecord();
+  state_ = DataSetState::kInsert;
+  modified_ = false;
+}
+
+void TableDataSet::Edit() {
+  CheckActive();
+  if (IsEditState(state_)) return;
+  if (IsEmpty()) {
+    Append();
+    return;
+  }
+  uint32_t rec = RecNo();
+  ReadAt(rec);
+  if (!table_.LockRecord(rec)) Fail("Record is locked by another user");
+  edit_locked_ = true;
+  state_ = DataSetState::kEdit;
+  modified_ = false;
+}
+
+void TableDataSet::ReleaseEditLock() {
+  if (!edit_locked_) return;
+  table_.Unlock();
+  edit_locked_ = false;
+}
+
+void TableDataSet::UpdateBit() {
+  if (!filter_expr_) return;
+  uint32_t r = table_.RecNo();
+  if (r >= bitmap_.size()) bitmap_.resize(static_cast<size_t>(r) + 1, false);
+  bitmap_[r] = filter_expr_->EvaluateFilter();
+}
+
+void TableDataSet::Post() {
+  CheckActive();
+  if (!IsEditState(state_)) return;
+  if (state_ == DataSetState::kInsert) {
+    table_.AppendRecord();
+  } else {
+    table_.WriteRecord(table_.RecNo());
+  }
+  UpdateBit();
+  ReleaseEditLock();
+  state_ = DataSetState::kBrowse;
+  modified_ = false;
+  Reposition(table_.RecNo());
+  bof_ = eof_ = false;
+}
+
+void TableDataSet::Cancel() {
+  CheckActive();
+  if (!IsEditState(state_)) return;
+  DataSetState was = state_;
+  state_ = DataSetState::kBrowse;
+  modified_ = false;
+  ReleaseEditLock();
+  uint32_t rec = was == DataSetState::kInsert ? insert_from_ : RecNo();
+  if (rec != 0) {
+    Reposition(rec);
+  } else {
+    SetEmpty();
+  }
+}
+
+void TableDataSet::Delete() {
+  CheckBrowseMode();
+  if (IsEmpty()) Fail("Cannot delete the record");
+  uint32_t rec = RecNo();
+  ReadAt(rec);
+  // The record lock keeps the delete from landing on a record a terminal is editing.
+  if (!table_.LockRecord(rec)) Fail("Cannot delete the record");
+  struct Unlocker {
+    DbfTable& t;
+    ~Unlocker() {
+      try {
+        t.Unlock();
+      } catch (...) {
+      }
+    }
+  } unlock{table_};
+  table_.MarkDeleted();
+  UpdateBit();
+  Reposition(rec);
+  if (StepNext()) {
+    bof_ = eof_ = false;
+    return;
+  }
+  Reposition(rec);
+  if (Visible() || StepPrior()) {
+    bof_ = false;
+    eof_ = true;
+  } else {
+    SetEmpty();
+  }
+}
+
+void TableDataSet::Refresh() {
+  CheckBrowseMode();
+  uint32_t rec = IsEmpty() ? 0 : RecNo();
+  if (filter_expr_) BuildBitmap();
+  if (rec != 0) Reposition(rec);
+}
+
+// --- Filter -------------------------------------------------------------------------------------
+
+void TableDataSet::BuildBitmap() {
+  table_.RefreshHeader();
+  uint32_t count = table_.RecordCount();
+  bitmap_.assign(static_cast<size_t>(count) + 1, false);
+  ExprEvaluator& filter = *filter_expr_;
+  auto mark = [&](uint32_t r) {
+    if (!use_deleted_ && table_.Deleted()) return;
+    if (r < bitmap_.size()) bitmap_[r] = filter.EvaluateFilter();
+  };
+  if (order_ != nullptr && order_->HasRange()) {
+    for (uint32_t r = order_->First(); r != 0; r = order_->Next()) {
+      if (ReadAt(r)) mark(r);
+    }
+    return;
+  }
+  bool read_ahead = table_.ReadAhead();
+  table_.SetReadAhead(true);
+  try {
+    for (uint32_t r = 1; r <= count; ++r) {
+      ReadAt(r);
+      mark(r);
+    }
+  } catch (...) {
+    table_.SetReadAhead(read_ahead);
+    throw;
+  }
+  table_.SetReadAhead(read_ahead);
+}
+
+void TableDataSet::ApplyFilter() {
+  filter_expr_.reset();
+  bitmap_.clear();
+  if (!IsBlank(filter_)) {
+    ExprOptions options;
+    options.case_insensitive = filter_options_.case_insensitive;
+    options.wildcard = !filter_options_.no_partial_compare;
+    filter_expr_ = std::make_unique<ExprEvaluator>(
+        ExprEvaluator::CompileFilter(filter_, source_.get(), options));
+    try {
+      BuildBitmap();
+    } catch (...) {
+      filter_expr_.reset();
+      bitmap_.clear();
+      throw;
+    }
+  }
+  First();
+}
+
+// --- Seeks --------------------------------------------------------------------------------------
+
+bool TableDataSet::KeyStillMatches(NtxIndex& order, std::string_view search, bool exact) const {
+  std::string_view current = order.CurrentKey();
+  if (order.CurrentRecord() == 0) return false;
+  if (exact) return NtxIndex::CompareKeys(current, search) == 0;
+  std::string_view s = order.KeyType() == 'C' ? TrimRight(search) : search;
+  return current.size() >= s.size() && NtxIndex::CompareKeys(current.substr(0, s.size()), s) == 0;
+}
+
+bool TableDataSet::FindKey(std::string_view key, bool exact, bool near) {
+  CheckBrowseMode();
+  if (order_ == nullptr) Fail("No index is assigned for Find operation");
+  std::string search = translate_ascii_ ? CodePage::AnsiToOem(key) : std::string(key);
+  // Number and date keys are stored encoded; a key given as a number or a date is encoded the
+  // same way.
+  if (order_->KeyType() == 'N') {
+    if (auto v = TryParseFloat(Trim(search))) {
+      ExprKeyFormat format{'N', order_->KeySize(), order_->HeaderValues().decimals};
+      ExprEvaluator::EncodeKey(ExprValue::Number(*v), format, search);
+    }
+  } else if (order_->KeyType() == 'D') {
+    if (auto d = DbfDate::ParseDisplay(search); d && !IsBlank(search)) {
+      search = DbfDate::ToDbfText(*d);
+    }
+  }
+  table_.RefreshHeader();
+  if (table_.RecordCount() == 0) {
+    SetEmpty();
+    return false;
+  }
+  uint32_t r = order_->Seek(search, exact, near);
+  for (; r != 0; r = order_->Next()) {
+    ReadAt(r);
+    if (!KeyStillMatches(*order_, search, exact)) break;
+    if (Visible()) {
+      bof_ = eof_ = false;
+      return true;
+    }
+  }
+  if (near && order_->CurrentRecord() != 0 && !order_->Eof()) {
+    for (r = order_->CurrentRecord(); r != 0; r = order_->Next()) {
+      if (ReadAt(r) && Visible()) {
+        bof_ = eof_ = false;
+        return false;
+      }
+    }
+  }
+  if (StepLast()) {
+    bof_ = false;
+    eof_ = true;
+  } else {
+    SetEmpty();
+  }
+  return false;
+}
+
+void TableDataSet::SetRange(std::string_view low, std::string_view high) {
+  CheckBrowseMode();
+  if (order_ == nullptr) Fail("No index is assigned for Find operation");
+  order_->SetRange(low, high);
+  First();
+}
+
+void TableDataSet::CancelRange() {
+  CheckBrowseMode();
+  if (order_ != nullptr) order_->ClearRange();
+  First();
+}
+
+// --- Locate -------------------------------------------------------------------------------------
+
+void TableDataSet::PutLocateValue(const DbfField& f, const std::string& value) {
+  switch (f.type) {
+    case 'N':
+    case 'F':
+      table_.SetNumber(f, TryParseFloat(Trim(value)).value_or(0));
+      break;
+    case 'D': {
+      auto d = DbfDate::ParseDisplay(value);
+      if (!d) d = DbfDate::FromDbfText(value);
+      table_.SetJulian(f, d.value_or(0) > 0 ? *d : 0);
+      break;
+    }
+    case 'L':
+      table_.SetLogical(f, !IsBlank(value) && std::string_view("TtYyJj").find(TrimLeft(value)[0]) !=
+                                                  std::string_view::npos);
+      break;
+    case 'M':
+    case 'B':
+    case 'G':
+      break;
+    default:
+      table_.SetRaw(f, value);
+  }
+}
+
+std::string TableDataSet::CompareText(const DbfField& f) {
+  if (f.type == 'C') return std::string(TrimRight(table_.GetRaw(f)));
+  return table_.GetDisplay(f);
+}
+
+bool TableDataSet::Matches(const std::vector<const DbfField*>& fields,
+                           const std::vector<std::string>& texts, LocateOptions options) {
+  for (size_t i = 0; i < fields.size(); ++i) {
+    std::string t = CompareText(*fields[i]);
+    std::string v = texts[i];
+    if (options.case_insensitive) {
+      t = UpperCase(t);
+      v = UpperCase(v);
+    }
+    if (options.partial && i + 1 == fields.size() && t.size() > v.size()) t.resize(v.size());
+    if (t != v) return false;
+  }
+  return true;
+}
+
+NtxIndex* TableDataSet::LocateOrder(const std::vector<const DbfField*>& fields,
+                                    bool case_insensitive) {
+  std::string wanted;
+  for (const DbfField* f : fields) wanted += UpperCase(f->name) + ";";
+  auto fits = [&](NtxIndex* o) {
+    if (UpperCase(o->KeyFields()) != wanted) return false;
+    // A key that keeps letter case cannot find a value without regard to it.
+    return !case_insensitive || UpperCase(o->KeyExpression()).find("UPPER(") != std::string::npos;
+  };
+  if (order_ != nullptr && fits(order_)) return order_;
+  for (NtxIndex* o : orders_) {
+    if (o != order_ && !o->HasForCondition() && fits(o)) return o;
+  }
+  return nullptr;
+}
+
+uint32_t TableDataSet::LocateByIndex(NtxIndex& order, const std::vector<const DbfField*>& fields,
+                                     const std::vector<std::string>& texts, LocateOptions options) {
+  std::string key;
+  order.KeyOfCurrent(key);
+  bool exact = !options.partial;
+  for (uint32_t r = order.Seek(key, exact, false); r != 0; r = order.Next()) {
+    ReadAt(r);
+    if (!KeyStillMatches(order, key, exact)) break;
+    if (Visible() && Matches(fields, texts, options)) return r;
+  }
+  return 0;
+}
+
+uint32_t TableDataSet::LocateByScan(const std::vector<const DbfField*>& fields,
+                                    const std::vector<std::string>& texts, LocateOptions options) {
+  if (order_ != nullptr && order_->HasRange()) {
+    for (uint32_t r = order_->First(); r != 0; r = order_->Next()) {
+      if (ReadAt(r) && Visible() && Matches(fields, texts, options)) return r;
+    }
+    return 0;
+  }
+  bool read_ahead = table_.ReadAhead();
+  table_.SetReadAhead(true);
+  uint32_t found = 0;
+  try {
+    table_.RefreshHeader();
+    uint32_t count = table_.RecordCount();
+    for (uint32_t r = 1; r <= count && found == 0; ++r) {
+      if (ReadAt(r) && Visible() && Matches(fields, texts, options)) found = r;
+    }
+  } catch (...) {
+    table_.SetReadAhead(read_ahead);
+    throw;
+  }
+  table_.SetReadAhead(read_ahead);
+  return found;
+}
+
+bool TableDataSet::Locate(std::string_view field_names, const std::vector<std::string>& values,
+                          LocateOptions options) {
+  CheckBrowseMode();
+  std::vector<std::string> names = SplitNames(field_names);
+  if (names.empty() || names.size() != values.size()) {
+    Fail("Locate needs one value for each of the fields %s", {field_names});
+  }
+  std::vector<const DbfField*> fields;
+  for (const std::string& n : names) fields.push_back(&FieldByName(n).Def());
+
+  uint32_t start = IsEmpty() ? 0 : RecNo();
+  bool bof = bof_, eof = eof_;
+  if (!StepFirst()) {
+    SetEmpty();
+    return false;
+  }
+  // The record just read serves as the scratch record: the located values go into its fields.
+  std::vector<std::string> texts;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    PutLocateValue(*fields[i], values[i]);
+    texts.push_back(IsMemoType(fields[i]->type) ? values[i] : CompareText(*fields[i]));
+  }
+  uint32_t found = 0;
+  NtxIndex* by_index = nullptr;
+  if (order_ == nullptr || !order_->HasRange())
+    by_index = LocateOrder(fields, options.case_insensitive);
+  if (by_index != nullptr) {
+    found = LocateByIndex(*by_index, fields, texts, options);
+  } else {
+    found = LocateByScan(fields, texts, options);
+  }
+  if (found != 0) {
+    Reposition(found);
+    bof_ = eof_ = false;
+    return true;
+  }
+  if (start != 0) {
+    Reposition(start);
+    bof_ = bof;
+    eof_ = eof;
+  } else {
+    SetEmpty();
+  }
+  return false;
+}
+
+// --- Table operations ---------------------------------------------------------------------------
+
+void TableDataSet::CreateIndex(std::string_view file, std::string_view /*order_name*/,
+                               bool descending, bool duplicates, std::string_view for_condition,
+                               std::string_view key_expression) {
+  CheckBrowseMode();
+  CloseIndexFiles();
+  index_files_.clear();
+  index_name_.clear();
+  std::string path = IndexPath(file);
+  busy_ = true;
+  try {
+    NtxIndex::Create(table_, path, key_expression, !duplicates, descending, for_condition);
+  } catch (...) {
+    busy_ = false;
+    throw;
+  }
+  busy_ = false;
+  First();
+}
+
+void TableDataSet::PackTable() {
+  CheckBrowseMode();
+  std::string old_order = order_ != nullptr ? index_name_ : std::string();
+  order_ = nullptr;
+  filter_expr_.reset();
+  bitmap_.clear();
+  std::exception_ptr failure;
+  try {
+    table_.Pack();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!old_order.empty()) order_ = FindOrder(old_order);
+  if (filtered_ && !IsBlank(filter_)) {
+    ApplyFilter();
+  } else {
+    First();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
+void TableDataSet::ZapTable() {
+  CheckBrowseMode();
+  table_.Zap();
+  if (filter_expr_) bitmap_.assign(1, false);
+  First();
+}
+
+void TableDataSet::FlushTable() {
+  CheckBrowseMode();
+  if (!IsEmpty()) ReadAt(RecNo());
+  table_.MarkHeaderDirty();
+  table_.Flush();
+}
+
+bool TableDataSet::LockRecord() {
+  CheckActive();
+  if (IsEmpty() || RecNo() == 0) return false;
+  return table_.LockRecord(RecNo());
+}
+
+void TableDataSet::UnlockTable() {
+  CheckActive();
+  table_.Unlock();
+}
+
+const DbfField& TableDataSet::MemoFieldOf(std::string_view name) {
+  CheckActive();
+  const DbfField& f = table_.FieldOf(name);
+  if (!IsMemoType(f.type)) Fail("Field %s is the incorrect type", {f.name});
+  return f;
+}
+
+size_t TableDataSet::MemoSize(std::string_view field) {
+  return table_.GetMemoLength(MemoFieldOf(field));
+}
+
+void TableDataSet::MemoLoad(std::string_view field, char* buffer, size_t& size) {
+  std::string text = table_.GetMemo(MemoFieldOf(field));
+  size = std::min(size, text.size());
+  if (size > 0) std::memcpy(buffer, text.data(), size);
+}
+
+void TableDataSet::MemoSave(std::string_view field, const char* buffer, size_t size) {
+  const DbfField& f = MemoFieldOf(field);
+  CheckEditing();
+  table_.SetMemo(f, std::string_view(buffer, size));
+  modified_ = true;
+}
+
+int64_t TableDataSet::DateGet(std::string_view field) {
+  CheckActive();
+  return table_.GetJulian(table_.FieldOf(field));
+}
+
+std::string TableDataSet::StringGet(std::string_view field) {
+  CheckActive();
+  return std::string(table_.GetRaw(table_.FieldOf(field)));
+}
+
+void TableDataSet::StringPut(std::string_view field, std::string_view text) {
+  CheckActive();
+  table_.SetRaw(table_.FieldOf(field), text);
+  modified_ = true;
+}
+
+double TableDataSet::FloatGet(std::string_view field) {
+  CheckActive();
+  return table_.GetNumber(table_.FieldOf(field));
+}
+
+void TableDataSet::FloatPut(std::string_view field, double value) {
+  CheckActive();
+  table_.SetNumber(table_.FieldOf(field), value);
+  modified_ = true;
+}
+
+}  // namespace kelvane
