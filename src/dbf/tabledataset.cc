@@ -1002,9 +1002,16 @@ void TableDataSet::Edit() {
     return;
   }
   uint32_t rec = RecNo();
-  ReadAt(rec);
+  // Lock first, then read: a record read before the lock could be changed by a terminal in
+  // between, and Post would write the stale copy back over that change.
   if (!table_.LockRecord(rec)) Fail("Record is locked by another user");
   edit_locked_ = true;
+  try {
+    ReadAt(rec);
+  } catch (...) {
+    ReleaseEditLock();
+    throw;
+  }
   state_ = DataSetState::kEdit;
   modified_ = false;
 }
