@@ -231,6 +231,17 @@ void DbCheck::CheckIndex(DbfTable& table, const std::string& index, Report& repo
     if (read_page(h.root, root)) stack.push_back(std::move(root));
   }
   int pages = static_cast<int>(stack.size());
+  int mixed = 0;
+  auto check_children = [&](const Frame& f) {
+    bool any = false, all = true;
+    for (uint32_t c : f.child) any = any || c != 0, all = all && c != 0;
+    if (any && !all && ++mixed <= 10) {
+      Fault(report, where,
+            "page " + std::to_string(f.offset) +
+                " mixes zero and page child pointers (readers take it for a leaf)");
+    }
+  };
+  if (!stack.empty()) check_children(stack.back());
   while (!stack.empty()) {
     Frame& f = stack.back();
     if (f.pos > f.n) {
@@ -250,6 +261,7 @@ void DbCheck::CheckIndex(DbfTable& table, const std::string& index, Report& repo
     }
     Frame next;
     if (read_page(child, next)) {
+      check_children(next);
       stack.push_back(std::move(next));
       ++pages;
     }

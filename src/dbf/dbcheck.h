@@ -6,7 +6,8 @@
 // end-of-file mark), every deletion flag is " " or "*", every memo reference points inside the
 // memo file at a readable memo.
 // Each index: a usable header whose sizes follow from the key size; every page inside the file,
-// reached once, with a key count within the maximum and item offsets inside the page; the tree
+// reached once, with a key count within the maximum and item offsets inside the page, child
+// pointers either all zero (a leaf) or all pages; the tree
 // no deeper than NtxIndex::kMaxDepth; keys in index order; every entry's record exists,
 // satisfies the FOR condition and has exactly the entry's key; no record has two entries; every
 // record that satisfies the FOR condition has an entry (a unique index: its key is present, and

@@ -741,7 +741,10 @@ void NtxIndex::Insert(std::string_view key, uint32_t record) {
     TreePath before = path;
     if (SettleBackward(before) && Compare(EntryKey(before.back()), key) == 0) return;
   }
+  InsertAt(path, key, record);
+}
 
+void NtxIndex::InsertAt(TreePath& path, std::string_view key, uint32_t record) {
   std::string item_key(key);
   item_key.resize(header_.key_size, ' ');
   uint32_t item_child = 0, item_record = record;
@@ -813,14 +816,46 @@ void NtxIndex::DeleteAt(TreePath& path) {
 
 void NtxIndex::RemoveSlot(TreePath& path, size_t level) {
   path[level].page->EraseItem(path[level].pos);
-  // An emptied page is unlinked (its parent's pointer zeroed) and abandoned; pages are never
-  // merged. The root stays, empty if need be.
-  while (level > 0 && path[level].page->Empty()) {
-    Frame& parent = path[level - 1];
-    parent.page->child[static_cast<size_t>(parent.pos)] = 0;
-    --level;
+  // A page left without keys and children is unlinked and abandoned; pages are never merged.
+  // Inner pages never keep a zero child pointer (readers take a page whose first child is 0 for
+  // a leaf), so the parent gives up the pointer together with a neighbouring key, and that key
+  // goes back into the tree where it stood in the order.
+  size_t lvl = level;
+  while (lvl > 0 && path[lvl].page->Empty()) {
+    Frame& parent = path[lvl - 1];
+    Page& p = *parent.page;
+    const int i = parent.pos;
+    if (p.n == 0) {  // its only child went: the parent is empty as well
+      p.child[0] = 0;
+      --lvl;
+      continue;
+    }
+    TreePath ins(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(lvl));
+    uint32_t record;
+    std::string key;
+    if (i < p.n) {
+      // The key after the emptied child becomes the first entry of the subtree that follows.
+      record = p.record[static_cast<size_t>(i)];
+      key = std::string(p.Key(i));
+      p.EraseItem(i);
+      WritePage(p);
+      ins.back().pos = i;
+      DescendLeft(ins, p.child[static_cast<size_t>(i)]);
+    } else {
+      // The rightmost child went: the last key becomes the last entry of the child before it.
+      const int n = p.n;
+      record = p.record[static_cast<size_t>(n - 1)];
+      key = std::string(p.Key(n - 1));
+      p.child[static_cast<size_t>(n)] = p.child[static_cast<size_t>(n - 1)];
+      p.EraseItem(n - 1);
+      WritePage(p);
+      ins.back().pos = p.n;
+      DescendRight(ins, p.child[static_cast<size_t>(p.n)]);
+    }
+    InsertAt(ins, key, record);
+    return;
   }
-  WritePage(*path[level].page);
+  WritePage(*path[lvl].page);
 }
 
 void NtxIndex::RecordAppended(DbfTable& table, uint32_t record) {

@@ -26,8 +26,8 @@
 // page offset, a 4-byte record number and the key padded with spaces. Slots 0..n-1 carry keys;
 // slot n carries only the child pointer to the keys greater than all keys of the page. The
 // order is the in-order walk: child 0, key 0, child 1, ..., key n-1, child n. A child pointer of
-// 0 is an empty subtree (every pointer of a leaf is 0; a page emptied by deletes is unlinked by
-// zeroing its parent's pointer).
+// 0 is an empty subtree: every pointer of a leaf is 0, and the engine never leaves a 0 in an
+// inner page (other readers take a page whose first child is 0 for a leaf).
 //
 // Keys compare as unsigned bytes after trailing spaces are removed, a prefix sorting before the
 // longer key; descending inverts the comparison. A new entry goes after all equal keys.
@@ -216,6 +216,8 @@ class NtxIndex : public IndexHook {
 
   // Updates (the file is locked).
   void Insert(std::string_view key, uint32_t record);
+  // Inserts at the gap the path ends on and splits upwards.
+  void InsertAt(TreePath& path, std::string_view key, uint32_t record);
   void DeleteAt(TreePath& path);
   void RemoveSlot(TreePath& path, size_t level);
 

@@ -100,6 +100,15 @@ TEST(NtxCompatTest, PerlXBaseIndexWalksEngineFilesInTheSameOrder) {
       t.WriteRecord(static_cast<uint32_t>(t.RecNo()));
     }
   }
+  // A run of neighbouring keys leaves the FOR index: whole pages empty and are unlinked.
+  for (uint32_t r = 1; r <= t.RecordCount(); ++r) {
+    t.ReadRecord(r);
+    std::string name(t.GetRaw(t.FieldOf("NAME")));
+    if (name >= "N150" && name < "N350") {
+      t.SetNumber(t.FieldOf("QTY"), -1);
+      t.WriteRecord(r);
+    }
+  }
   struct {
     size_t index;
     const char* file;

@@ -350,7 +350,7 @@ TEST_F(NtxTest, DeletesUnlinkEmptiedPagesWithoutMerging) {
   }
   EXPECT_EQ(ix.KeyCount(), 0u);
   EXPECT_EQ(ix.First(), 0u);
-  EXPECT_EQ(ReadBytes(dir_ / "LIVE.ntx").size(), size);  // no page written anew
+  EXPECT_EQ(ReadBytes(dir_ / "LIVE.ntx").size(), size);  // deletes here append no page
   t.Close();
   ExpectSound(path, {"LIVE"});
   t.Open(path, true, true);
