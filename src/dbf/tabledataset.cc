@@ -1,5 +1,7 @@
 #include "dbf/tabledataset.h"
 
+#include "dbf/tableorders.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,6 +10,7 @@
 #include "dbf/expr.h"
 #include "dbf/ntxindex.h"
 #include "dbf/table_record_source.h"
+#include "dbf/tableorders.h"
 #include "platform/codepage.h"
 #include "platform/dbfdate.h"
 #include "platform/errors.h"
@@ -672,6 +675,10 @@ void TableDataSet::OpenIndexFiles(const std::vector<std::string>& files, bool on
     if (already) {
       if (on_open) continue;
       Fail("Index file %s already open", {path});
+    }
+    // The table keeps at most 63 index files current, as the terminals' runtime does.
+    if (orders_.size() >= TableOrders::kMaxIndexFiles) {
+      Fail("Too many index files open for %s", {table_.Path()});
     }
     std::unique_ptr<NtxIndex> index;
     try {
