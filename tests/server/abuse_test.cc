@@ -148,8 +148,8 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
 
   // The good broadcast terminal, then the ones that never read (small receive buffers, so
   // their queues fill sooner).
-  Terminal listener(bport);
-  ASSERT_TRUE(listener.connected());
+  const int listener = Connect(bport);
+  ASSERT_NE(listener, -1);
   std::vector<int> stuck;
   for (int i = 0; i < kStuck; ++i) stuck.push_back(Connect(bport, 4096));
   ASSERT_EQ(std::count(stuck.begin(), stuck.end(), -1), 0);
@@ -177,48 +177,56 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
   });
   std::thread garbage([&] {
     std::mt19937 rng(2);
-    std::vector<int> fds;
-    do {
-      fds.clear();
-      for (int i = 0; i < kGarbage; ++i) fds.push_back(Connect(port));
-      for (size_t i = 0; i < fds.size(); ++i) {
-        if (fds[i] == -1) continue;
+    bool going = true;
+    while (going) {
+      // A wave of kGarbage connections in groups of 20: connect, send, close (every other one
+      // with a reset).
+      for (int i = 0; i < kGarbage && going; ++i) {
+        const int fd = Connect(port);
+        if (fd == -1) continue;
         std::string bytes(1 + rng() % 600, '\0');
         for (char& c : bytes) c = static_cast<char>(rng());
-        ::send(fds[i], bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (i % 2) {
           linger reset{1, 0};
-          ::setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+          ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         }
-        ::close(fds[i]);
+        ::close(fd);
         ++garbage_connections;
+        if (i % 20 == 19) going = Pause(20ms);
       }
-    } while (Pause(500ms));
+      going = going && Pause(250ms);
+    }
   });
-  // Broadcasts of about 1 KiB every 2 ms: 500 KiB/s for each broadcast terminal.
+  // Broadcasts of 16 KB every 2 ms. A terminal that never reads takes some 3 MB into the socket
+  // buffers of both ends before its queue (limit 1 MiB) begins to grow.
   std::thread broadcaster([&] {
     do {
       const int n = broadcasts++;
-      main_->Broadcast("PRINT" + kSep + std::to_string(n) + kSep + std::string(1000, 'x'));
+      main_->Broadcast("PRINT" + kSep + std::to_string(n) + kSep + std::string(16000, 'x'));
     } while (Pause(2ms));
   });
   std::atomic<int> listener_wrong{0}, listener_lines{0};
   std::thread reader([&] {
     std::string pending;
     int expect = 0;
+    char buf[65536];
     for (;;) {
-      std::string got = listener.ReadBytes(1, 3000ms);
-      if (got.empty()) break;  // quiet for 3 s: the run is over
-      pending += got;
-      for (size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
-        const std::string line = pending.substr(0, end);
-        pending.erase(0, end + 2);
-        if (line != "PRINT" + kSep + std::to_string(expect) + kSep + std::string(1000, 'x')) {
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;  // quiet for a second: the run is over
+      const ssize_t n = ::recv(listener, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      pending.append(buf, static_cast<size_t>(n));
+      size_t start = 0;
+      for (size_t end; (end = pending.find("\r\n", start)) != std::string::npos; start = end + 2) {
+        const std::string_view line(pending.data() + start, end - start);
+        if (line != "PRINT" + kSep + std::to_string(expect) + kSep + std::string(16000, 'x')) {
           ++listener_wrong;
         }
         ++expect;
         ++listener_lines;
       }
+      pending.erase(0, start);
     }
   });
 
@@ -257,9 +265,22 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
       "[ abuse    ] %d slow and %d garbage connections, %d broadcasts; listener read %d lines\n",
       ms.size(), p50, p99, ms.back(), lost, wrong, slow_connections.load(),
       garbage_connections.load(), broadcasts.load(), listener_lines.load());
+  std::printf("[ abuse    ] pool at the end: %d workers\n", main_->Pool().Count());
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(wrong, 0);
-  EXPECT_LT(p99, 50.0);
+  // The service time is the server's only while it has the processors to itself: on a machine
+  // already running more than it has processors for, the figure measures the machine.
+  double load = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &load) != 1) load = 0;
+    std::fclose(f);
+  }
+  const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+  if (load <= processors) {
+    EXPECT_LT(p99, 50.0);
+  } else {
+    std::printf("[ abuse    ] p99 not checked: load %.1f on %u processors\n", load, processors);
+  }
   EXPECT_GT(ms.size(), 100u);
 
   // The good broadcast terminal got every broadcast, in order; every one that never read was
@@ -278,6 +299,7 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
     return std::count(status.begin(), status.end(), 'P') == 1;
   }));
   for (int fd : stuck) ::close(fd);
+  ::close(listener);
 
   size_t reports = 0;
   if (std::filesystem::is_directory(data_.path() + "/Debug")) {
@@ -285,7 +307,8 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
       reports += e.path().filename().string().rfind("CRASH-", 0) == 0;
     }
   }
-  std::printf("[ abuse    ] %zu crash reports\n", reports);
+  // A terminal that resets its connection is no fault of the program.
+  EXPECT_EQ(reports, 0u);
 }
 
 }  // namespace

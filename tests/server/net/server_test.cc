@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -321,6 +322,26 @@ TEST_F(NetFixture, HostileRequestsCloseOnlyTheirConnection) {
     t.Reset();
   }
   // The process outlives the failed send (no SIGPIPE) and the port goes on serving.
+  EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
+
+  // A terminal that resets the connection before its request is whole: a status-log line, but
+  // no crash report (a failed connection is no fault of the program).
+  {
+    Terminal t(requests_->BoundPort());
+    t.Send("NO");
+    t.Reset();
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& line : log_.Status()) {
+      if (line.find("Connection reset by peer (" + std::to_string(ECONNRESET) +
+                    "), in 'TZrListenThread' from 127.0.0.1; connection closed") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(log_.crashes.load(), 1);
   EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
 }
 
