@@ -228,8 +228,8 @@ void TRxTx::ServeConnection() {
     // The connection failed (the terminal reset it, the network went away). That is the
     // terminal's doing, not a fault of the program: no crash report, which a hostile terminal
     // could otherwise have written thousands of times.
-    log.WriteStatus(Name(), std::string(e.what()) + " from " + PeerAddress() +
-                                "; connection closed");
+    log.WriteStatus(Name(),
+                    std::string(e.what()) + " from " + PeerAddress() + "; connection closed");
   } catch (...) {
     log.ReportException(Name(), std::current_exception());
     if (log.Verbose()) {
@@ -352,8 +352,8 @@ void TRxTx::RunBroadcastWorker() {
       }
       SendQueuedLines();
     } catch (const EZrSocketError& e) {
-      NetLog().WriteStatus(Name(), std::string(e.what()) + " from " + PeerAddress() +
-                                       "; connection closed");
+      NetLog().WriteStatus(
+          Name(), std::string(e.what()) + " from " + PeerAddress() + "; connection closed");
       SetSocket(-1);
     } catch (...) {
       NetLog().ReportException(Name(), std::current_exception());
