@@ -24,7 +24,8 @@ namespace {
 constexpr int kDefaultWidth = 18;
 constexpr int kDefaultDecimals = 4;
 
-bool IsRealDate(double julian) { return julian >= 1 && julian <= 5373484; }
+// A date with a YYYYMMDD form: 1 January of year 1 to 31 December 9999.
+bool IsRealDate(double julian) { return julian >= 1721426 && julian <= 5373484; }
 
 }  // namespace
 

@@ -61,6 +61,9 @@ CalendarDate DbfDate::FromJulian(int64_t julian) {
 std::string DbfDate::ToDbfText(int64_t julian) {
   if (julian <= 0) return std::string(8, ' ');
   CalendarDate d = FromJulian(julian);
+  // A day before 1 January of year 1 has no YYYYMMDD form (the year would need a sign and the
+  // text would not fit the 8 bytes of a D field or an index key): it is stored as no date.
+  if (d.year < 1) return std::string(8, ' ');
   char buf[32];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d", d.year % 10000, d.month, d.day);
   return buf;

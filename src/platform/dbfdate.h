@@ -27,7 +27,7 @@ class DbfDate {
   // REQUIRES: julian > 0.
   static CalendarDate FromJulian(int64_t julian);
 
-  // "YYYYMMDD"; 8 spaces for the empty date.
+  // "YYYYMMDD", always 8 characters; 8 spaces for the empty date and for days before year 1.
   static std::string ToDbfText(int64_t julian);
   // 8 digits as year, month, day. Returns nullopt for text that is not 8 digits; an impossible
   // date gives 2,415,019 (30 December 1899); 8 spaces or "00000000" give 0.

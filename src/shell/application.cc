@@ -145,6 +145,8 @@ int RunServer(const ServerOptions& options) {
   settings.pool.worker.request_timeout_ms =
       static_cast<int>(ini.ReadInteger("Net", "RequestTimeoutMs", 2000));
   settings.pool.worker.max_request_bytes = ini.ReadInteger("Net", "MaxRequestBytes", 64LL << 20);
+  settings.pool.worker.max_broadcast_queue_bytes =
+      ini.ReadInteger("Net", "MaxBroadcastQueueBytes", 1LL << 20);
   settings.pool.max_workers = static_cast<int>(ini.ReadInteger("Net", "MaxWorkers", 512));
   settings.resolve_client_ip = ini.ReadBoolSetting(kResolveClientIP);
 

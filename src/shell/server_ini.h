@@ -10,7 +10,8 @@
 //   10 Debug/VerboseLogging 0
 // Settings of the Linux server itself (section, key, default):
 //   Net/RequestPort 7525, Net/BroadcastPort 7524, Net/RequestTimeoutMs 2000,
-//   Net/MaxWorkers 512, Net/MaxRequestBytes 67108864, DB/OemCodePage 850.
+//   Net/MaxWorkers 512, Net/MaxRequestBytes 67108864, Net/MaxBroadcastQueueBytes 1048576,
+//   DB/OemCodePage 850.
 
 #include <cstdint>
 #include <ctime>

@@ -558,6 +558,10 @@ TEST_F(ExprTest, NumericAndDateKeys) {
 
   EXPECT_EQ(Key("TR_DATE", &f), "20160621");
   EXPECT_EQ(f.type, 'D');
+  // A date difference is a date (the type of the right side); a day before year 1 has no
+  // YYYYMMDD form and is keyed as no date, never wider than the key.
+  EXPECT_EQ(Key("CTOD('15/12/2027') - TR_DATE", &f), "00000000");
+  EXPECT_EQ(f.type, 'D');
   EXPECT_EQ(Key("INVDATE"), "00000000");
   EXPECT_EQ(Key("A", &f), "T");
   EXPECT_EQ(f.size, 1);

@@ -75,6 +75,11 @@ TEST(DbfDate, StoredAndDisplayTexts) {
   EXPECT_EQ(DbfDate::ToDbfText(j), "20261215");
   EXPECT_EQ(DbfDate::ToDbfText(0), "        ");
   EXPECT_EQ(DbfDate::ToDbfText(-5), "        ");
+  // Days before year 1 have no YYYYMMDD form: stored as no date rather than "-4712...".
+  EXPECT_EQ(DbfDate::ToDbfText(DbfDate::ToJulian(1, 1, 1)), "00010101");
+  EXPECT_EQ(DbfDate::ToJulian(1, 1, 1), 1721426);
+  EXPECT_EQ(DbfDate::ToDbfText(DbfDate::ToJulian(1, 1, 1) - 1), "        ");
+  EXPECT_EQ(DbfDate::ToDbfText(365), "        ");
   EXPECT_EQ(DbfDate::FromDbfText("20261215"), j);
   EXPECT_EQ(DbfDate::FromDbfText("        "), 0);
   EXPECT_EQ(DbfDate::FromDbfText("00000000"), 0);

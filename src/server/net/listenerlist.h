@@ -50,7 +50,9 @@ class TListenerList {
   std::string StatusText() const;
   // One character per worker in list order: "P" broadcast, "*" busy request, "-" free request.
   std::string ListStatus() const;
-  // Appends text (complete lines ending with CR LF) to every broadcast worker's send queue.
+  // Appends text (complete lines ending with CR LF) to every broadcast worker's send queue. A
+  // terminal whose queue would pass the worker's max_broadcast_queue_bytes is dropped instead
+  // (see TRxTx::QueueBroadcast); the others are not held up by it.
   void Broadcast(std::string_view text);
   // Marks the worker terminated and takes it out of the list (the main window calls it from the
   // disconnect event). Its thread ends and is reaped later.

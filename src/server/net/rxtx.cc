@@ -72,9 +72,25 @@ bool TRxTx::TakeConnection(int socket, const sockaddr_in& peer) {
   return true;
 }
 
-void TRxTx::QueueBroadcast(std::string_view text) {
+bool TRxTx::QueueBroadcast(std::string_view text) {
+  if (dropped_.load()) return false;
+  // Callers hold the pool lock, and the worker only takes text out: the check cannot race
+  // another writer.
+  const int64_t limit = settings_.max_broadcast_queue_bytes;
+  if (send_queue_.Count() + static_cast<int64_t>(text.size()) > limit) {
+    if (!dropped_.exchange(true)) {
+      NetLog().WriteStatus(Name(), "Broadcast queue over " + std::to_string(limit) +
+                                       " bytes: terminal " + PeerAddress() +
+                                       " does not read, connection closed");
+      send_queue_.Clear();
+      Interrupt();
+      Wake();
+    }
+    return false;
+  }
   send_queue_.Write(text);
   Wake();
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -208,6 +224,12 @@ void TRxTx::ServeConnection() {
         }
       }
     }
+  } catch (const EZrSocketError& e) {
+    // The connection failed (the terminal reset it, the network went away). That is the
+    // terminal's doing, not a fault of the program: no crash report, which a hostile terminal
+    // could otherwise have written thousands of times.
+    log.WriteStatus(Name(),
+                    std::string(e.what()) + " from " + PeerAddress() + "; connection closed");
   } catch (...) {
     log.ReportException(Name(), std::current_exception());
     if (log.Verbose()) {
@@ -307,6 +329,11 @@ void TRxTx::RunBroadcastWorker() {
     }
     if (Terminated()) break;
     if (fds[0].fd == -1) continue;  // closed: waits for the pool to remove it
+    if (dropped_.load()) {
+      LogVerbose("Deactivating after queue overflow");
+      SetSocket(-1);
+      continue;
+    }
     try {
       bool closed = (fds[0].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
       if (!closed && (fds[0].revents & POLLIN)) {
@@ -324,6 +351,10 @@ void TRxTx::RunBroadcastWorker() {
         continue;
       }
       SendQueuedLines();
+    } catch (const EZrSocketError& e) {
+      NetLog().WriteStatus(
+          Name(), std::string(e.what()) + " from " + PeerAddress() + "; connection closed");
+      SetSocket(-1);
     } catch (...) {
       NetLog().ReportException(Name(), std::current_exception());
       if (NetLog().Verbose()) {

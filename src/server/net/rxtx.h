@@ -11,6 +11,7 @@
 //
 // Handler-side operations (BeginRequest ... SendReply) run on the worker's own thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,10 @@ namespace kelvane {
 struct TRxTxSettings {
   int request_timeout_ms = 2000;           // RequestTimeoutMs: from the accept
   int64_t max_request_bytes = 64LL << 20;  // MaxRequestBytes: larger block counts are refused
+  // MaxBroadcastQueueBytes: broadcast text a terminal may leave unread. A terminal that stops
+  // reading would otherwise make its queue grow with every broadcast until memory runs out; past
+  // this limit it is dropped (its connection closed) and reconnects when it is able to read.
+  int64_t max_broadcast_queue_bytes = 1LL << 20;
 };
 
 class TRxTx : public TZrListenThread {
@@ -48,7 +53,13 @@ class TRxTx : public TZrListenThread {
   bool TakeConnection(int socket, const sockaddr_in& peer);
 
   // Appends broadcast text (complete lines ending with CR LF) to the send queue; any thread.
-  void QueueBroadcast(std::string_view text);
+  // When the queue would grow past max_broadcast_queue_bytes the terminal is dropped instead:
+  // a status-log line, the queue emptied, the connection shut down (a send blocked on the
+  // terminal's full socket returns) and closed by the worker. Returns false when dropped (now
+  // or before).
+  bool QueueBroadcast(std::string_view text);
+  // True once the terminal was dropped for an over-full send queue.
+  bool Dropped() const { return dropped_.load(); }
 
   // --- The request context, as handlers see it. ---
   // Starts the stopwatch from zero, clears the reply lines, sets the line cursor to 0 and
@@ -108,7 +119,8 @@ class TRxTx : public TZrListenThread {
   ProcessEvent process_;
   std::function<void()> on_free_;
   std::chrono::steady_clock::time_point accepted_at_;
-  int wake_fd_ = -1;  // eventfd of a broadcast worker: queued lines or Terminate
+  int wake_fd_ = -1;                  // eventfd of a broadcast worker: queued lines or Terminate
+  std::atomic<bool> dropped_{false};  // the send queue overflowed: the worker closes
 
   // The request context.
   TAwkParser parser_{'\xA6'};

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -321,6 +323,26 @@ TEST_F(NetFixture, HostileRequestsCloseOnlyTheirConnection) {
   }
   // The process outlives the failed send (no SIGPIPE) and the port goes on serving.
   EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
+
+  // A terminal that resets the connection before its request is whole: a status-log line, but
+  // no crash report (a failed connection is no fault of the program).
+  {
+    Terminal t(requests_->BoundPort());
+    t.Send("NO");
+    t.Reset();
+  }
+  EXPECT_TRUE(WaitFor([&] {
+    for (const std::string& line : log_.Status()) {
+      if (line.find("Connection reset by peer (" + std::to_string(ECONNRESET) +
+                    "), in 'TZrListenThread' from 127.0.0.1; connection closed") !=
+          std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  }));
+  EXPECT_EQ(log_.crashes.load(), 1);
+  EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
 }
 
 TEST_F(NetFixture, ConnectionsBeyondMaxWorkersWaitForAFreeWorker) {
@@ -384,6 +406,44 @@ TEST_F(NetFixture, ConcurrentRequestsAndBroadcastsAllArriveIntact) {
   EXPECT_EQ(wrong.load(), 0);
   for (auto& l : listeners) EXPECT_EQ(l->ReadBytes(expected.size()), expected);
   EXPECT_LE(pool_->Count(), 4 + 6 + 1);
+}
+
+TEST_F(NetFixture, TerminalThatStopsReadingIsDroppedAtTheQueueLimit) {
+  TListenerSettings settings;
+  settings.worker.max_broadcast_queue_bytes = 64 * 1024;
+  StartServers(settings);
+  Terminal reader(broadcasts_->BoundPort());
+  ASSERT_TRUE(WaitFor([&] { return pool_->BusyCount() == 1; }));
+  Terminal stuck(broadcasts_->BoundPort());  // never reads
+  ASSERT_TRUE(WaitFor([&] { return pool_->BusyCount() == 2; }));
+
+  // Broadcast in rounds of 16 KiB the reader takes in full before the next; the stuck
+  // terminal's socket buffers fill up, then its queue, and it is dropped.
+  const std::string line = "PRINT" + kSep + std::string(1017, 'x') + "\r\n";  // 1 KiB
+  std::string round;
+  for (int i = 0; i < 16; ++i) round += line;
+  int rounds = 0;
+  bool reader_intact = true;
+  while (pool_->ListStatus() == "PP" && rounds < 4000) {
+    pool_->Broadcast(round);
+    reader_intact = reader_intact && reader.ReadBytes(round.size()) == round;
+    ++rounds;
+  }
+  EXPECT_TRUE(reader_intact);
+  ASSERT_TRUE(WaitFor([&] { return pool_->ListStatus() == "P"; })) << rounds << " rounds";
+  const auto status = log_.Status();
+  EXPECT_NE(std::find(status.begin(), status.end(),
+                      "RxTx 127.0.0.1: Broadcast queue over 65536 bytes: terminal 127.0.0.1 "
+                      "does not read, connection closed"),
+            status.end());
+
+  // The dropped terminal finds its connection closed once it reads what had reached it.
+  const auto start = Clock::now();
+  stuck.ReadAll(10s);
+  EXPECT_LT(Clock::now() - start, 9s);  // ended by the close, not by the time limit
+  // The reader goes on receiving.
+  pool_->Broadcast(line);
+  EXPECT_EQ(reader.ReadBytes(line.size()), line);
 }
 
 TEST(TcpServerTest, StartStopAndErrors) {
