@@ -94,7 +94,11 @@ bool TableStructureCheck::CheckTableStructure(TableDataSet& dataset, std::string
   Show(std::string(structure_check::kCheckTableText) + dataset.TableName());
 
   const CatalogueEntry* entry = FindCatalogueEntry(key);
-  if (entry == nullptr) return false;
+  if (entry == nullptr) {
+    LogVerbose(kLogSource, "No structure entry for " + std::string(key) + " (" +
+                               dataset.TableName() + "); table left as it is");
+    return false;
+  }
 
   names_.clear();
   field_defs_.clear();
@@ -191,10 +195,6 @@ bool TableStructureCheck::RestructureTable(TableDataSet& dataset, bool carry_dat
     return false;
   }
 
-  std::string label = std::string(structure_check::kUpdatingTableText) + dataset.TableName();
-  Show(label);
-  OfferBackup();
-
   old.SetExclusive(true);
   try {
     old.Open();
@@ -206,6 +206,15 @@ bool TableStructureCheck::RestructureTable(TableDataSet& dataset, bool carry_dat
   if (!old.Table().LockTable()) {
     old.Close();
     InUse(dataset.TableName());
+  }
+  // Only a table that can really be rebuilt uses up the backup offer.
+  std::string label = std::string(structure_check::kUpdatingTableText) + dataset.TableName();
+  Show(label);
+  try {
+    OfferBackup();
+  } catch (...) {
+    old.Close();
+    throw;
   }
 
   std::string base = BasePath(path);
@@ -367,7 +376,21 @@ bool TableStructureCheck::CompleteOffers(const std::string& folder) {
   TableDataSet names;
   names.SetDatabaseName(folder);
   names.SetTableName(std::string(structure_check::kOfferNamesFile));
-  names.Open();
+  try {
+    if (!FileExistsCi(names.FullPath())) {
+      // Checked after the offers at start-up: a first upgrade finds it missing.
+      const CatalogueEntry* entry = FindCatalogueEntry("tOfferName");
+      TableCreator creator;
+      creator.DBFTable = &names;
+      creator.CreateFields.assign(entry->required.begin(), entry->required.end());
+      creator.Create();
+    } else {
+      names.Open();
+    }
+  } catch (...) {
+    offers.Close();
+    throw;
+  }
 
   std::string store;
   bool stopped = false;

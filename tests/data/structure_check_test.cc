@@ -416,13 +416,13 @@ TEST_F(StructureCheckTest, BackupIsOfferedOnceBeforeTheFirstRebuild) {
 
 TEST_F(StructureCheckTest, OffersCompletionGivesOldOffersTheDefaultStore) {
   const std::vector<std::string> old_offers = {"OFFERNAME;C;25;0", "TYPE;N;2;0", "OFFERID;C;2;0"};
-  auto make = [&](const std::string& preload) {
+  auto make = [&](const std::string& preload, bool names_table = true) {
     std::filesystem::remove_all(dir_.path());
     std::filesystem::create_directories(dir_.path());
     MakeTable(P("OFFERS.DBF"), old_offers,
               {{{"OFFERNAME", "Two for one"}, {"OFFERID", "A1"}},
                {{"OFFERNAME", "Lunch"}, {"OFFERID", "B2"}}});
-    MakeTable(P("OFF_NAME.DBF"), Defs("tOfferName"), {});
+    if (names_table) MakeTable(P("OFF_NAME.DBF"), Defs("tOfferName"), {});
     if (!preload.empty()) std::ofstream(P("PreLoad.txt")) << preload;
   };
 
@@ -440,8 +440,9 @@ TEST_F(StructureCheckTest, OffersCompletionGivesOldOffersTheDefaultStore) {
   EXPECT_FALSE(Check("OFFERS.DBF", "tOffers"));
   EXPECT_EQ(2u, Rows(P("OFF_NAME.DBF")).size());
 
-  // The operator is asked until the reply has 3 characters, once per completion.
-  make("10");
+  // The operator is asked until the reply has 3 characters, once per completion. A missing
+  // offer-names table is created for it.
+  make("10", false);
   std::vector<std::string> suggestions;
   std::vector<std::string> replies = {"12", "1234", "205"};
   check_.hooks().ask_store_number = [&](const std::string& s) -> std::optional<std::string> {
@@ -453,6 +454,7 @@ TEST_F(StructureCheckTest, OffersCompletionGivesOldOffersTheDefaultStore) {
   EXPECT_TRUE(Check("OFFERS.DBF", "tOffers"));
   EXPECT_EQ((std::vector<std::string>{"10", "10", "10"}), suggestions);
   EXPECT_EQ("205", Rows(P("OFFERS.DBF"))[1]["STORE"]);
+  EXPECT_EQ(2u, Rows(P("OFF_NAME.DBF")).size());
 
   // Unattended without a usable suggestion: the offers are left as they are.
   make("1000");
