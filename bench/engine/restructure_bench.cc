@@ -1,7 +1,7 @@
 // Structure upgrade: a 200,000-record suspended-sales table (the 74 fields of its catalogue
 // entry but the last) is rebuilt by the structure check, which appends the missing field and
 // carries every record across. Prints the carry-over rate. A second run makes one field change
-// its type as well (N -> C), so the values go through the converting path.
+// its type as well (C -> N), so the values go through the converting path.
 //
 //   bench_restructure [folder] [records]   (default: a fresh folder under /tmp; ~40 MB per table)
 
@@ -60,7 +60,7 @@ void Run(const std::string& dir, uint32_t records, bool retype) {
   bool rebuilt = check.CheckTableStructure(ds, "tSuspend");
   double s = std::chrono::duration<double>(Clock::now() - start).count();
   std::printf("%-44s %8u records  %7.3f s  %10.0f records/s%s\n",
-              retype ? "rebuild, one field added, one N->C retyped" : "rebuild, one field added",
+              retype ? "rebuild, one field added, one C->N retyped" : "rebuild, one field added",
               records, s, records / s, rebuilt ? "" : "  (NOT REBUILT)");
 }
 
