@@ -24,6 +24,9 @@ std::atomic<bool> backup_offer_pending{true};
 constexpr std::string_view kLogSource = "Server";
 constexpr std::string_view kNewTableSuffix = ".new.dbf";
 constexpr std::string_view kNewMemoSuffix = ".new.dbt";
+// A store-number box answered this often with a wrong length (a cancelled box keeps a suggestion
+// of the wrong length) stops the offers completion instead of asking without end.
+constexpr int kMaxStoreNumberAsks = 10;
 
 // The table's path without its extension ("/data/SUSP_100" for "/data/SUSP_100.DBF").
 std::string BasePath(const std::string& table_path) {
@@ -407,9 +410,10 @@ bool TableStructureCheck::CompleteOffers(const std::string& folder) {
             suggestion.pop_back();
           }
         }
-        // Asked until a reply of exactly 3 characters; without an operator the suggestion is
-        // taken when it fits, otherwise the completion stops (it never loops without end).
-        for (;;) {
+        // Asked until a reply of exactly 3 characters (at most kMaxStoreNumberAsks times);
+        // without an operator the suggestion is taken when it fits, otherwise the completion
+        // stops.
+        for (int asked = 0; asked < kMaxStoreNumberAsks; ++asked) {
           std::optional<std::string> reply;
           if (hooks_.ask_store_number) reply = hooks_.ask_store_number(suggestion);
           if (!reply) {

@@ -84,7 +84,8 @@ class TableStructureCheck {
 
   // The offers completion on "OFFERS.DBF" in `folder`: every offer without a store gets the
   // default store number, MIX1 = OFFERID, and a record in "OFF_NAME.DBF". False when it stopped
-  // because no store number of 3 characters could be had (those offers are left as they are).
+  // because no store number of 3 characters could be had (those offers are left as they are and
+  // a status-log line says so).
   bool CompleteOffers(const std::string& folder);
 
  private:

@@ -456,6 +456,17 @@ TEST_F(StructureCheckTest, OffersCompletionGivesOldOffersTheDefaultStore) {
   EXPECT_EQ("205", Rows(P("OFFERS.DBF"))[1]["STORE"]);
   EXPECT_EQ(2u, Rows(P("OFF_NAME.DBF")).size());
 
+  // A box that keeps getting a wrong length gives up instead of asking for ever.
+  make("1000");
+  int asks = 0;
+  check_.hooks().ask_store_number = [&](const std::string& s) -> std::optional<std::string> {
+    ++asks;
+    return s;
+  };
+  EXPECT_TRUE(Check("OFFERS.DBF", "tOffers"));
+  EXPECT_EQ(10, asks);
+  EXPECT_EQ("", Rows(P("OFFERS.DBF"))[0]["STORE"]);
+
   // Unattended without a usable suggestion: the offers are left as they are.
   make("1000");
   check_.hooks().ask_store_number = nullptr;
