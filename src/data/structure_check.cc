@@ -13,6 +13,7 @@
 #include "platform/filenames.h"
 #include "platform/osfile.h"
 #include "platform/strutil.h"
+#include "platform/textfmt.h"
 #include "server/status_log.h"
 
 namespace kelvane {
@@ -339,7 +340,17 @@ void TableStructureCheck::CarryOver(TableDataSet& source, TableDataSet& target,
           break;
         case Copy::kConvert:
           try {
-            target.Fields(static_cast<int>(i)).SetValue(source.Fields(p.src_index).Value());
+            FieldValue value = source.Fields(p.src_index).Value();
+            if (f.type == 'N' || f.type == 'F') {
+              // A number that does not fit the new width would otherwise be dropped quietly.
+              std::optional<double> number;
+              if (const auto* v = std::get_if<int64_t>(&value)) number = static_cast<double>(*v);
+              if (const auto* v = std::get_if<double>(&value)) number = *v;
+              if (const auto* v = std::get_if<std::string>(&value)) number = ParseFloat(Trim(*v));
+              if (number && !to.SetNumber(f, *number)) throw EConvertError("too wide");
+              if (number) continue;
+            }
+            target.Fields(static_cast<int>(i)).SetValue(value);
           } catch (const EConvertError&) {
             ++conversion_failures_;
             if (std::find(failed_fields.begin(), failed_fields.end(), f.name) ==

@@ -230,14 +230,23 @@ TEST_F(StructureCheckTest, OldClerkTablesAreUpgradedWithTheirData) {
 }
 
 TEST_F(StructureCheckTest, UnconvertibleValueIsLeftEmptyAndKeptInTheBackup) {
-  MakeTable(P("CLERK100.DBF"), {"ID;C;4;0", "CLKID;C;5;0"}, {{{"ID", "abc"}, {"CLKID", "Z"}}});
-  EXPECT_TRUE(Check("CLERK100.DBF", "tClerk"));
-  std::vector<Row> rows = Rows(P("CLERK100.DBF"));
-  ASSERT_EQ(1u, rows.size());
-  EXPECT_EQ("0", rows[0]["ID"]);
-  EXPECT_EQ("Z", rows[0]["CLKID"]);
-  EXPECT_EQ(1u, check_.ConversionFailures());
-  EXPECT_EQ("abc", Rows(P("CLERK100.old.dbf"))[0]["ID"]);
+  // Not a number, and numbers too wide for the narrowed field (as number and as text).
+  for (const std::string old_def : {"ID;C;6;0", "ID;N;6;0"}) {
+    SCOPED_TRACE(old_def);
+    std::filesystem::remove_all(dir_.path());
+    std::filesystem::create_directories(dir_.path());
+    std::vector<Row> old_rows = {{{"ID", "12345"}, {"CLKID", "Z"}}, {{"ID", "77"}}};
+    if (old_def[3] == 'C') old_rows.push_back({{"ID", "abc"}});
+    MakeTable(P("CLERK100.DBF"), {old_def, "CLKID;C;5;0"}, old_rows);
+    EXPECT_TRUE(Check("CLERK100.DBF", "tClerk"));
+    std::vector<Row> rows = Rows(P("CLERK100.DBF"));
+    ASSERT_EQ(old_rows.size(), rows.size());
+    EXPECT_EQ("0", rows[0]["ID"]);
+    EXPECT_EQ("Z", rows[0]["CLKID"]);
+    EXPECT_EQ("77", rows[1]["ID"]);
+    EXPECT_EQ(old_rows.size() - 1, check_.ConversionFailures());
+    EXPECT_EQ("12345", Rows(P("CLERK100.old.dbf"))[0]["ID"]);
+  }
 }
 
 TEST_F(StructureCheckTest, DroppedFieldsGoAndEverythingElseKeepsItsData) {
