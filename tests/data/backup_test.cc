@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/run_command.h"
 #include "support/temp_dir.h"
 
 namespace kelvane {
@@ -20,12 +21,7 @@ namespace {
 
 std::string RunTool(const std::string& command) {
   std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  ::pclose(pipe);
+  RunCommand(command, &out);
   return out;
 }
 

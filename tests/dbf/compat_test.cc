@@ -11,6 +11,7 @@
 #include "dbf/dbfbuilder.h"
 #include "dbf/dbftable.h"
 #include "dbf/testutil.h"
+#include "support/run_command.h"
 #include "platform/dbfdate.h"
 
 namespace kelvane {
@@ -23,16 +24,7 @@ const std::string kScript =
 
 // Runs the helper with Debian's own Python; returns its exit code and standard output.
 int RunHelper(const std::string& args, std::string* out) {
-  std::string cmd = "/usr/bin/python3 '" + kScript + "' " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    if (out) out->append(buf, n);
-  }
-  int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunCommand("/usr/bin/python3 '" + kScript + "' " + args + " 2>&1", out);
 }
 
 class CompatTest : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include "dbf/dbftable.h"
 #include "dbf/ntxindex.h"
 #include "dbf/testutil.h"
+#include "support/run_command.h"
 #include "platform/dbfdate.h"
 
 namespace kelvane {
@@ -24,16 +25,7 @@ const std::string kScript =
     (std::filesystem::path(__FILE__).parent_path() / "ntx_walk.pl").string();
 
 int RunPerl(const std::string& args, std::string* out) {
-  std::string cmd = "/usr/bin/perl '" + kScript + "' " + args + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) {
-    if (out) out->append(buf, n);
-  }
-  int status = ::pclose(p);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return RunCommand("/usr/bin/perl '" + kScript + "' " + args + " 2>&1", out);
 }
 
 // "key|record" lines as the script prints them (numeric keys only by record).
