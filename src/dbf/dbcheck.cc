@@ -9,6 +9,7 @@
 
 #include "dbf/dbftable.h"
 #include "dbf/ntxindex.h"
+#include "platform/byteorder.h"
 #include "platform/osfile.h"
 #include "platform/strutil.h"
 
@@ -17,11 +18,6 @@ namespace kelvane {
 namespace {
 
 constexpr uint32_t kPage = NtxIndex::kPageSize;
-
-uint32_t Get16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 void Fault(DbCheck::Report& r, const std::string& where, const std::string& what) {
   r.lines.push_back("FAULT " + where + ": " + what);

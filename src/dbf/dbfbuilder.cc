@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "dbf/tableerror.h"
+#include "platform/byteorder.h"
 #include "platform/filenames.h"
 #include "platform/osfile.h"
 #include "platform/strutil.h"
@@ -39,15 +40,6 @@ std::string BaseFileName(std::string_view path) {
 bool IsMemoType(char type) { return type == 'M' || type == 'B' || type == 'G'; }
 
 namespace {
-
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 void WriteAll(OsFile& f, uint64_t offset, const void* data, size_t n) {
   if (!f.WriteAt(offset, data, n)) {

@@ -5,6 +5,7 @@
 
 #include "dbf/keysorter.h"
 #include "dbf/tableerror.h"
+#include "platform/byteorder.h"
 #include "platform/filenames.h"
 #include "platform/osfile.h"
 #include "platform/strutil.h"
@@ -17,18 +18,6 @@ constexpr uint32_t kPage = NtxIndex::kPageSize;
 constexpr size_t kExpressionBytes = 256;  // bytes 22..277
 constexpr size_t kForOffset = 282;
 constexpr size_t kForBytes = kPage - kForOffset;
-
-uint32_t Get16(const uint8_t* p) { return p[0] | (p[1] << 8); }
-uint32_t Get32(const uint8_t* p) {
-  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
-void Put16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
 
 std::string_view TrimSpaces(std::string_view s) {
   while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
@@ -457,22 +446,27 @@ uint32_t NtxIndex::EntryRecord(const Frame& f) const {
   return f.page->record[static_cast<size_t>(f.pos)];
 }
 
+int NtxIndex::PageSlot(const Page& page, std::string_view key, bool upper) const {
+  int lo = 0, hi = page.n;
+  while (lo < hi) {
+    int mid = (lo + hi) / 2;
+    int r = Compare(page.Key(mid), key);
+    if (upper ? r <= 0 : r < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
 bool NtxIndex::LowerBound(TreePath& path, std::string_view key, bool upper) {
   path.clear();
   uint32_t offset = header_.root;
   for (;;) {
     CheckDescent(path, offset);
     auto page = ReadPage(offset);
-    int lo = 0, hi = page->n;
-    while (lo < hi) {
-      int mid = (lo + hi) / 2;
-      int r = Compare(page->Key(mid), key);
-      if (upper ? r <= 0 : r < 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    int lo = PageSlot(*page, key, upper);
     uint32_t child = page->child[static_cast<size_t>(lo)];
     path.push_back({std::move(page), lo});
     if (child == 0) break;
@@ -723,15 +717,7 @@ void NtxIndex::Insert(std::string_view key, uint32_t record) {
   for (;;) {
     CheckDescent(path, offset);
     auto page = ReadPage(offset);
-    int lo = 0, hi = page->n;
-    while (lo < hi) {  // after every equal key
-      int mid = (lo + hi) / 2;
-      if (Compare(page->Key(mid), key) <= 0) {
-        lo = mid + 1;
-      } else {
-        hi = mid;
-      }
-    }
+    int lo = PageSlot(*page, key, true);  // after every equal key
     uint32_t child = page->child[static_cast<size_t>(lo)];
     path.push_back({std::move(page), lo});
     if (child == 0) break;

@@ -207,6 +207,8 @@ class NtxIndex : public IndexHook {
   static bool SettleBackward(TreePath& path);
   bool StepForward(TreePath& path);
   bool StepBackward(TreePath& path);
+  // The slot of `page` where the walk for `key` goes on: the first key >= key (upper: > key).
+  int PageSlot(const Page& page, std::string_view key, bool upper) const;
   // First entry whose key compares >= key (upper: > key); false at the end.
   bool LowerBound(TreePath& path, std::string_view key, bool upper);
   bool FindEntry(TreePath& path, std::string_view key, uint32_t record);
