@@ -19,7 +19,10 @@ int main(int argc, char** argv) {
   app.add_option("--request-port", options.request_port, "Request port (default 7525)");
   app.add_option("--broadcast-port", options.broadcast_port, "Broadcast port (default 7524)");
   app.add_flag("--foreground", options.foreground, "Also write status-log lines to stderr");
-  app.add_option("--demo", demo, "Run on a demo data folder, made when missing");
+  app.add_flag("--create", options.create,
+               "Make the data folder given with --data (tables, indexes, counters) and exit");
+  app.add_flag("--serve", options.serve, "With --create: go on to serve afterwards");
+  app.add_option("--demo", demo, "Serve a demo data folder, made or completed first");
   app.add_flag("--version", version, "Print the server version and exit");
   CLI11_PARSE(app, argc, argv);
 
@@ -28,7 +31,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (!demo.empty()) {
-    kelvane::MakeDemoDataFolder(demo);
+    // The demo folder is made (or completed) and served.
+    options.create = true;
+    options.serve = true;
     if (options.data_dir.empty()) options.data_dir = demo;
     if (options.config_dir.empty()) options.config_dir = demo + "/config";
     options.foreground = true;

@@ -253,6 +253,31 @@ const std::vector<CatalogueEntry>& TableCatalogue() {
   return kCatalogue;
 }
 
+const std::vector<std::string_view>& CreationFields(std::string_view key) {
+  static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kExtras = {
+      {"tPosHead", {"NUMBER;C;12;0", "INVDATE;D;8;0", "LAYBY_ACC;C;16;0"}},
+      {"tClub", {"CLUB;C;20;0"}},
+      {"tTracker",
+       {"ACCOUNTNUM;C;16;0", "FIRSTNAME;C;20;0", "SURNAME;C;20;0", "PHONE;C;20;0", "ADDR1;C;40;0",
+        "ADDR2;C;40;0"}},
+      {"tTrackLog", {"ACCOUNTNUM;C;16;0", "SALEDATE;D;8;0"}},
+      {"tReports", {"RNAME;C;30;0"}},
+  };
+  static const std::vector<std::string_view> kNone;
+  for (const auto& [k, fields] : kExtras) {
+    if (k == key) return fields;
+  }
+  return kNone;
+}
+
+const std::vector<UncataloguedTable>& UncataloguedGeneralTables() {
+  static const std::vector<UncataloguedTable> kTables = {
+      {"LAYBYHED.DBF", {"NUMBER;C;9;0", "CUSTOMER;C;16;0", "INVDATE;D;8;0"}},
+      {"DBTPRICE.DBF", {"ACCOUNTNUM;C;16;0", "ITEMCODE;C;16;0", "PRICE;N;10;4"}},
+  };
+  return kTables;
+}
+
 const CatalogueEntry* FindCatalogueEntry(std::string_view key) {
   for (const CatalogueEntry& entry : TableCatalogue()) {
     if (entry.key == key) return &entry;

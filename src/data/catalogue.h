@@ -38,6 +38,20 @@ const std::vector<CatalogueEntry>& TableCatalogue();
 // a table is only logged by the check, never changed).
 const CatalogueEntry* FindCatalogueEntry(std::string_view key);
 
+// Fields a table gets beyond its entry's required ones when the server creates it new: the
+// fields its indexes are built on (and that the start-up completion writes), which older
+// layouts had before the entry was written and which an existing table is not asked for.
+// Empty for most keys.
+const std::vector<std::string_view>& CreationFields(std::string_view key);
+
+// General tables without a catalogue entry that the general reindex indexes: a new data folder
+// gets them with these fields.
+struct UncataloguedTable {
+  std::string_view file;
+  std::vector<std::string_view> fields;
+};
+const std::vector<UncataloguedTable>& UncataloguedGeneralTables();
+
 // A DBF field name has at most this many significant characters; longer names are cut to it for
 // matching.
 inline constexpr size_t kFieldNameMatchLength = 10;

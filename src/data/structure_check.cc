@@ -110,7 +110,8 @@ bool TableStructureCheck::CheckTableStructure(TableDataSet& dataset, std::string
 
   std::string path = dataset.FullPath();
   RecoverInterruptedRebuild(path);
-  if (FileExistsCi(path)) {
+  bool existed = FileExistsCi(path);
+  if (existed) {
     DbfTable table;
     table.Open(ResolvePath(path), true, false);
     for (const DbfField& f : table.Fields()) {
@@ -136,6 +137,16 @@ bool TableStructureCheck::CheckTableStructure(TableDataSet& dataset, std::string
         changed_ = true;
         break;
       }
+    }
+  }
+
+  if (!existed) {
+    // A table made new also gets the fields its indexes are built on.
+    for (std::string_view def : CreationFields(key)) {
+      std::string name = MatchName(def);
+      if (std::find(names_.begin(), names_.end(), name) != names_.end()) continue;
+      field_defs_.emplace_back(def);
+      names_.push_back(name);
     }
   }
 

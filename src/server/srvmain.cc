@@ -75,7 +75,10 @@ void InstallStatusNetLog() {
 }
 
 TfSrvMain::TfSrvMain(EventLoop& loop, tConfig& config, TfSrvMainSettings settings)
-    : loop_(loop), config_(config), settings_(std::move(settings)) {
+    : loop_(loop),
+      config_(config),
+      settings_(std::move(settings)),
+      main_thread_(std::this_thread::get_id()) {
   resolver_ = std::make_unique<TIpResolver>(settings_.resolve_client_ip, nullptr);
   pool_ = std::make_unique<TListenerList>([this](TZrListenThread& worker) { Disconnect(worker); },
                                           [this](TRxTx& rx) { Dispatch(rx); }, settings_.pool);
@@ -86,7 +89,7 @@ TfSrvMain::TfSrvMain(EventLoop& loop, tConfig& config, TfSrvMainSettings setting
   TRxTx::SetProgressDisplay([this](std::string_view text) {
     // Progress reaches the activity log only from the main thread; workers' progress goes to
     // their terminal alone.
-    if (loop_.IsLoopThread()) AddActivity(text);
+    if (OnMainThread()) AddActivity(text);
   });
 
   services_["NAME"] = [this](TRxTx& rx) { Net_Name(rx); };

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/event_loop.h"
@@ -80,6 +81,11 @@ class TfSrvMain {
   void SetDisplayVisible(bool visible) { display_visible_ = visible; }
   void SetDisplayDisabled(bool disabled) { display_disabled_ = disabled; }
 
+  // The thread that made the window (it runs the main loop): only it shows activity.
+  bool OnMainThread() const {
+    return loop_.IsLoopThread() || std::this_thread::get_id() == main_thread_;
+  }
+
   TListenerList& Pool() { return *pool_; }
   TIpResolver& Resolver() { return *resolver_; }
   int RequestPort() const { return second_.BoundPort(); }    // while online
@@ -99,6 +105,7 @@ class TfSrvMain {
   EventLoop& loop_;
   tConfig& config_;
   const TfSrvMainSettings settings_;
+  const std::thread::id main_thread_;
   std::map<std::string, Handler> services_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> online_{false};

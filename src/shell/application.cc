@@ -9,6 +9,9 @@
 #include <memory>
 #include <thread>
 
+#include "data/backup.h"
+#include "data/srvdm.h"
+#include "data/structure_check.h"
 #include "dbf/aliaslist.h"
 #include "dbf/dbfbuilder.h"
 #include "platform/codepage.h"
@@ -22,6 +25,7 @@
 #include "server/srvmain.h"
 #include "server/status_log.h"
 #include "shell/data_path.h"
+#include "shell/reindex_all.h"
 #include "shell/server_ini.h"
 #include "shell/single_instance.h"
 
@@ -106,14 +110,25 @@ int RunServer(const ServerOptions& options) {
   AliasList::Set("POSPATH", paths.pos_path);
   AliasList::Set("DEBTORSPATH", paths.debtors_path);
   std::string data_path = paths.pos_path;
-  if (!IsValidDataPath(data_path)) {
+  if (options.create) {
+    if (options.data_dir.empty()) {
+      std::fprintf(stderr, "--create needs the new data folder: --data DIR\n");
+      return 2;
+    }
+    std::filesystem::create_directories(data_path, ec);
+    if (ec) {
+      std::fprintf(stderr, "Cannot make %s: %s\n", data_path.c_str(), ec.message().c_str());
+      return 1;
+    }
+  }
+  if (!options.create && !IsValidDataPath(data_path)) {
     std::fprintf(stderr, "%s\n(no POSSETUP.DBF in \"%s\"; give the data folder with --data DIR)\n",
                  kNoDataPathQuestion, data_path.c_str());
     return 2;
   }
 
   SingleInstance instance(config_dir);
-  if (!instance.Acquired()) {
+  if ((!options.create || options.serve) && !instance.Acquired()) {
     std::fprintf(stderr, "Kelvane Server is already running (%s)\n", instance.Holder().c_str());
     return 1;
   }
@@ -134,6 +149,48 @@ int RunServer(const ServerOptions& options) {
   InstallStatusNetLog();
 
   tConfig config(JoinPath(config_dir, "ServerConfig.ini"));
+
+  // The general data module. Its questions and messages belong to this (the main) thread.
+  SetBackupOfferPending(true);
+  TSrvDM::Hooks dm_hooks;
+  dm_hooks.message_box = [](const std::string& message, const std::string& title) {
+    WriteStatus("VCL", title + ": " + message);
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+  };
+  dm_hooks.check.progress = [](const std::string& text) { TRxTx::SendProgress(nullptr, text); };
+  dm_hooks.check.backup_before_upgrade = ini.ReadInteger("DB", "BackupBeforeUpgrade", 0) == 1;
+  dm_hooks.check.run_backup = [&config, data_path] {
+    BackupRequest request;
+    request.data_path = data_path;
+    request.backup_path = config.BackupPath();
+    request.today = Now();
+    BackupResult result = RunBackup(request);
+    WriteStatus("VCL", result.ok ? "Backup written: " + result.archive
+                                 : "Backup failed: " + result.error + " " + result.detail);
+  };
+  TSrvDM dm(std::move(dm_hooks));
+
+  if (options.create) {
+    // Lines of the check and the reindex, as an operator watching the start would see them.
+    TRxTx::SetProgressDisplay([](std::string_view text) {
+      if (!text.empty() && text[0] != '+') std::printf("%.*s\n", int(text.size()), text.data());
+    });
+    try {
+      CreateDataFolder(data_path, dm);
+    } catch (const std::exception& e) {
+      TRxTx::SetProgressDisplay(nullptr);
+      std::fprintf(stderr, "Cannot make the data folder %s: %s\n", data_path.c_str(), e.what());
+      log.Close();
+      return 1;
+    }
+    TRxTx::SetProgressDisplay(nullptr);
+    std::printf("Data folder ready: %s\n", data_path.c_str());
+    std::fflush(stdout);
+    if (!options.serve) {
+      log.Close();
+      return 0;
+    }
+  }
 
   TfSrvMainSettings settings;
   settings.request_port = options.request_port >= 0
@@ -165,9 +222,19 @@ int RunServer(const ServerOptions& options) {
     auto main_window = std::make_unique<TfSrvMain>(loop, config, settings);
     TfSrvMain& window = *main_window;
 
-    // Setting the data path: the folders the system needs.
+    window.RegisterService("GLOBAL", [&dm](TRxTx& rx) { NetGlobal(rx, dm); });
+    window.RegisterService("REINDEX",
+                           [&window, &dm](TRxTx& rx) { NetReindex(rx, window, dm); });
+
+    // Setting the data path, under the data-path lock: the folders the system needs, the
+    // datasets pointed at the folder, the general tables checked and upgraded.
     window.AddActivity("Set Data Path: " + data_path);
-    MakeDataFolders(data_path);
+    {
+      std::lock_guard path_lock(DataPathLock());
+      MakeDataFolders(data_path);
+      dm.SetDataPath(data_path, paths.debtors_path);
+      dm.CheckGeneralTables();
+    }
     WriteStatus("VCL", "Server Started: V" + ServerVersion());
 
     auto close = [&] {

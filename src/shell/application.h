@@ -12,6 +12,8 @@ struct ServerOptions {
   int request_port = -1;    // --request-port; -1: the setting Net/RequestPort
   int broadcast_port = -1;  // --broadcast-port; -1: the setting Net/BroadcastPort
   bool foreground = false;  // --foreground: status-log lines also on standard error
+  bool create = false;      // --create: make the data folder (tables, indexes), then exit
+  bool serve = false;       // --serve: after --create, go on to serve
 };
 
 // Blocks the signals the server handles (SIGINT, SIGTERM, SIGUSR1) in the calling thread, so
@@ -20,8 +22,8 @@ struct ServerOptions {
 void BlockServerSignals();
 
 // Runs the server until it is told to stop. Returns the process exit status: 0 after a clean
-// shutdown, 1 when another instance runs or a port cannot be opened, 2 without a valid data
-// folder.
+// shutdown (or a finished --create), 1 when another instance runs, a port cannot be opened or
+// the data folder cannot be made, 2 without a valid data folder.
 int RunServer(const ServerOptions& options);
 
 // Creates the demo data folder `dir` when it holds no POSSETUP.DBF yet.

@@ -19,60 +19,12 @@
 #include <vector>
 
 #include "shell/application.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
 namespace kelvane {
 namespace {
-
-struct Child {
-  pid_t pid = -1;
-  int out = -1;  // the child's standard output
-};
-
-Child Spawn(const std::vector<std::string>& args) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  return Child{pid, pipefd[0]};
-}
-
-// Reads the child's output until it holds `lines` line ends or the time limit passes.
-std::string ReadLines(int fd, int lines, int limit_ms = 20000) {
-  std::string out;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
-  while (std::count(out.begin(), out.end(), '\n') < lines) {
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    end - std::chrono::steady_clock::now())
-                                    .count());
-    pollfd p{fd, POLLIN, 0};
-    if (left <= 0 || ::poll(&p, 1, left) <= 0) break;
-    char buf[4096];
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
-// The digits that follow `mark` in `text`.
-std::string NumberAfter(const std::string& text, const std::string& mark) {
-  size_t pos = text.find(mark);
-  if (pos == std::string::npos) return {};
-  pos += mark.size();
-  size_t end = pos;
-  while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) ++end;
-  return text.substr(pos, end - pos);
-}
 
 // Every digit shown as "#".
 std::string Shape(std::string text) {
@@ -80,12 +32,6 @@ std::string Shape(std::string text) {
     if (std::isdigit(static_cast<unsigned char>(c))) c = '#';
   }
   return text;
-}
-
-int Wait(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 TEST(ServerProgram, ServesQueriesAndShutsDownCleanly) {

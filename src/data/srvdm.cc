@@ -1,0 +1,505 @@
+#include "data/srvdm.h"
+
+#include <filesystem>
+
+#include "data/catalogue.h"
+#include "dbf/aliaslist.h"
+#include "dbf/dbfbuilder.h"
+#include "platform/errors.h"
+#include "platform/filenames.h"
+#include "platform/strutil.h"
+#include "server/net/rxtx.h"
+#include "server/status_log.h"
+
+namespace kelvane {
+
+std::recursive_mutex& DataPathLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+const std::vector<GeneralTable>& GeneralTables() {
+  static const std::vector<GeneralTable> kTables = {
+      {"ARPAYLOG.DBF", "tPayLog"},   {"AUTOTEXT.DBF", "tAutoText"},
+      {"BANKING.DBF", "tBanking"},   {"CLERKGRP.DBF", "tClerkGroup"},
+      {"CLUB.DBF", "tClub"},         {"CORDLINE.DBF", "tCordLine"},
+      {"HAP_HOUR.DBF", "tHappyHour"}, {"INGENICO.DBF", "tIngenico"},
+      {"NEXTRANS.DBF", "tNexTrans"}, {"LAYBYHED.DBF", "tLaybyHed"},
+      {"OFF_NAME.DBF", "tOfferName"}, {"OFFERS.DBF", "tOffers"},
+      {"POSHEAD.DBF", "tPosHead"},   {"POSLINE.DBF", "tPosLine"},
+      {"POSSETUP.DBF", "tPosSetup"}, {"PRNTCODE.DBF", "tPrntCode"},
+      {"PRNTPORT.DBF", "tPrntPort"}, {"REPORTS.DBF", "tReports"},
+      {"REPPLU.DBF", "tRepPLU"},     {"REPTRSUM.DBF", "tRepTrSum"},
+      {"SECURITY.DBF", "tSecurity"}, {"SERIALS.DBF", "tSerials"},
+      {"STORLIST.DBF", "tStorList"}, {"SURCHRG.DBF", "tSurcharge"},
+      {"TIMESALE.DBF", "tTimeSale"}, {"TRACKER.DBF", "tTracker"},
+      {"TRACKLOG.DBF", "tTrackLog"}, {"WPOSMENU.DBF", "tWPOSMenu"},
+  };
+  return kTables;
+}
+
+const std::vector<GeneralTable>& DebtorsTables() {
+  static const std::vector<GeneralTable> kTables = {
+      {"DEBTORS.DBF", "tDebtors"}, {"INVHEAD.DBF", "tInvHead"}, {"INVLINE.DBF", "tInvLine"}};
+  return kTables;
+}
+
+const std::vector<std::string_view>& GeneralIndexFiles() {
+  static const std::vector<std::string_view> kFiles = {
+      "ACCTNUM.NTX",  "ALLOWING.NTX", "CLUB.NTX",     "INVDATE1.NTX", "INVNUMLN.NTX",
+      "INVNUMHD.NTX", "INVOICES.NTX", "LAYBYACC.NTX", "LYBDATE1.NTX", "LYBNUMHD.NTX",
+      "POSACNUM.NTX", "POSDATE1.NTX", "POSNUMHD.NTX", "POSNUMLN.NTX", "SERDATE.NTX",
+      "SERDESC.NTX",  "SERINNUM.NTX", "SERPROD.NTX",  "SHRTNME.NTX",  "SUR_DATE.NTX",
+      "LONGNAME.NTX", "TRACKLOG.NTX", "TRAKHIST.NTX", "TRAKNAME.NTX", "TRAKFNAM.NTX",
+      "TRAKNUM.NTX",  "TRAKPHON.NTX", "WPOSMENU.NTX", "ARPAYLOG.NTX", "TRAKADR1.NTX",
+      "TRAKADR2.NTX"};
+  return kFiles;
+}
+
+const std::vector<GeneralIndexedTable>& GeneralIndexTable() {
+  static const std::vector<GeneralIndexedTable> kTable = {
+      {"POSLINE.DBF", {{"POSNUMLN.NTX", "(trsnum)", ""}, {"POSACNUM.NTX", "(code)", ""}}},
+      {"POSHEAD.DBF",
+       {{"POSDATE1.NTX", "(DTOS(invdate))", ""},
+        {"POSNUMHD.NTX", "(number)", ""},
+        {"LAYBYACC.NTX", "(layby_acc)", ""}}},
+      {"LAYBYHED.DBF",
+       {{"LYBDATE1.NTX", "(customer+DTOS(invdate))", ""}, {"LYBNUMHD.NTX", "(number)", ""}}},
+      {"DEBTORS.DBF",
+       {{"ACCTNUM.NTX", "UPPER(accountnum)", ""},
+        {"SHRTNME.NTX", "UPPER(shrtname)", ""},
+        {"LONGNAME.NTX", "UPPER(tname)", ""}}},
+      {"INVLINE.DBF", {{"INVNUMLN.NTX", "(invnum)", ""}}},
+      {"INVHEAD.DBF",
+       {{"INVNUMHD.NTX", "(number)", ""},
+        {"INVDATE1.NTX", "(customer+DTOS(invdate)+tr_type)", ""},
+        {"INVOICES.NTX", "(number)", "!\"PAY\" $ TR_TYPE"},
+        {"ALLOWING.NTX", "(customer)", "OWING <> 0"},
+        {"DORDERNO.NTX", "Customer + upper(OrderNo)", "val(number) <> 0 .and. !empty(OrderNo)"}}},
+      {"WPOSMENU.DBF", {{"WPOSMENU.NTX", "(menu_no+item_no)", ""}}},
+      {"CLUB.DBF", {{"CLUB.NTX", "UPPER(CLUB)", ""}}},
+      {"TRACKLOG.DBF",
+       {{"TRACKLOG.NTX", "UPPER(ACCOUNTNUM)", ""},
+        {"TRAKHIST.NTX", "UPPER(ACCOUNTNUM)+DTOS(SALEDATE)", ""}}},
+      {"TRACKER.DBF",
+       {{"TRAKNUM.NTX", "UPPER(ACCOUNTNUM)", ""},
+        {"TRAKFNAM.NTX", "UPPER(FIRSTNAME)", ""},
+        {"TRAKNAME.NTX", "UPPER(SURNAME)", ""},
+        {"TRAKPHON.NTX", "UPPER(PHONE)", ""},
+        {"TRAKADR1.NTX", "UPPER(ADDR1)", ""},
+        {"TRAKADR2.NTX", "UPPER(ADDR2)", ""}}},
+      {"SERIALS.DBF",
+       {{"SERINNUM.NTX", "(INV_NUM)", ""},
+        {"SERPROD.NTX", "(USERDEF1)", ""},
+        {"SERDESC.NTX", "(USERDEF2)", ""},
+        {"SERDATE.NTX", "(SER_DATE)", ""}}},
+      {"SURCHRG.DBF", {{"SUR_DATE.NTX", "(DTOS(DATE))", ""}}},
+      {"ARPAYLOG.DBF", {{"ARPAYLOG.NTX", "(CUSTOMER)", ""}}},
+      {"DBTPRICE.DBF", {{"DbtPrice.NTX", "ACCOUNTNUM + ItemCode", ""}}},
+  };
+  return kTable;
+}
+
+// --- Progress of long table operations -----------------------------------------------------------
+
+WorkProgress::WorkProgress(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
+
+void WorkProgress::Report(const std::string& file, int code, int current, int total) {
+  std::string line;
+  {
+    std::lock_guard lock(mutex_);
+    if (code == -1) {
+      // The start of an operation: its second value is the kind of work, not a position.
+      total_ = total;
+      current = 0;
+      finished_ = false;
+    } else if (code == 0 && current == 0 && total == 0) {
+      return;  // the end of the operation: its 100% line has gone out with the last step
+    }
+    if (finished_) return;  // one 100% line per operation
+    auto now = clock_();
+    if (current != total_ && reported_ &&
+        now - last_ < std::chrono::milliseconds(srvdm::kProgressIntervalMs)) {
+      return;
+    }
+    if (current == total_) finished_ = true;
+    if (total_ > 0) {
+      line = std::string(srvdm::kProcessingText) + file + " " +
+             std::to_string(static_cast<int64_t>(current) * 100 / total_) + "%";
+    }
+    last_ = now;
+    reported_ = true;
+  }
+  if (!line.empty() && sink_) sink_(line);
+}
+
+// --- The module ----------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kLogSource = "???";
+
+// Where SafePack's failures go: to the operator on the main thread, to the terminal otherwise.
+class PackReporter : public SafePackReporter {
+ public:
+  explicit PackReporter(std::function<void(const std::string&, const std::string&)> show)
+      : show_(std::move(show)) {}
+  void SafePackFailed(const std::string& title, const std::string& text) override {
+    show_(text, title);
+  }
+
+ private:
+  std::function<void(const std::string&, const std::string&)> show_;
+};
+
+void SetupShared(TableDataSet& dataset, std::string_view table = {}) {
+  dataset.SetLockProtocol(LockProtocol::ClipLock);
+  dataset.SetTranslateASCII(true);
+  dataset.SetUseDeleted(false);
+  if (!table.empty()) dataset.SetTableName(table);
+}
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+}  // namespace
+
+TSrvDM::TSrvDM(Hooks hooks)
+    : hooks_(std::move(hooks)),
+      main_thread_(std::this_thread::get_id()),
+      progress_(
+          [this](const std::string& line) {
+            TRxTx* requester;
+            bool quiet;
+            {
+              std::lock_guard lock(requester_mutex_);
+              requester = requester_;
+              quiet = quiet_;
+            }
+            if (!quiet) TRxTx::SendProgress(requester, line);
+          },
+          hooks_.clock) {
+  TableStructureCheck::Hooks check = hooks_.check;
+  if (!check.on_main_thread) check.on_main_thread = [this] { return OnMainThread(); };
+  checker_.hooks() = std::move(check);
+
+  for (const Component& c : Components()) SetupShared(*c.dataset);
+  tPosSetup.SetTableName("POSSETUP.DBF");
+  tNexTrans.SetTableName("NEXTRANS.DBF");
+  tPosHead.SetTableName("POSHEAD.DBF");
+  tPosHead.SetIndexFiles({"POSDATE1.NTX", "POSNUMHD.NTX", "LAYBYACC.NTX"});
+  tPosLine.SetTableName("POSLINE.DBF");
+  tPosLine.SetIndexFiles({"POSNUMLN.NTX", "POSACNUM.NTX"});
+  tRpConsec.SetTableName("RPCONSEC.DBF");
+  tStorList.SetTableName("storlist.dbf");
+  tClerkGroup.SetTableName("CLERKGRP.DBF");
+  tWPosMenu.SetTableName("WPOSMENU.DBF");
+  tWPosMenu.SetIndexFiles({"WPOSMENU.NTX"});
+  tWPosMenu.SetIndexName("WPOSMENU");
+  auto status = [this](int code, int current, int total) { WorkStatus(code, current, total); };
+  tWork.SetOnStatus(status);
+  tDebtors.SetOnStatus(status);
+}
+
+std::vector<TSrvDM::Component> TSrvDM::Components() {
+  return {{"tGeneric", &tGeneric},     {"tWork", &tWork},         {"tPosSetup", &tPosSetup},
+          {"tNexTrans", &tNexTrans},   {"tPosHead", &tPosHead},   {"tPosLine", &tPosLine},
+          {"tRpConsec", &tRpConsec},   {"tStorList", &tStorList}, {"tClerkGroup", &tClerkGroup},
+          {"tDebtors", &tDebtors},     {"tWPosMenu", &tWPosMenu}};
+}
+
+void TSrvDM::Message(TRxTx* requester, const std::string& text, const std::string& title) {
+  if (OnMainThread()) {
+    if (hooks_.message_box) {
+      hooks_.message_box(text, title);
+    } else {
+      WriteStatus("VCL", title + ": " + text);
+    }
+    return;
+  }
+  TRxTx::SendProgress(requester, text);
+}
+
+void TSrvDM::SetDataPath(const std::string& data_path, const std::string& debtors_path) {
+  std::lock_guard path_lock(DataPathLock());
+  data_path_ = data_path;
+  debtors_path_ = debtors_path;
+  if (debtors_path_.empty()) {
+    debtors_path_ = AliasList::Find("DEBTORSPATH").value_or(std::string());
+    if (IsBlank(debtors_path_)) debtors_path_ = data_path_;
+  }
+  for (const Component& c : Components()) {
+    if (c.dataset->Active()) {
+      Message(nullptr, std::string(srvdm::kFoundOpenText) + c.name,
+              std::string(srvdm::kSetDataPathTitle));
+      c.dataset->Close();
+    }
+    if (c.dataset == &tDebtors) continue;
+    if (c.dataset == &tGeneric) {
+      std::lock_guard lock(generic_mutex_);
+      c.dataset->SetDatabaseName(data_path_);
+    } else {
+      c.dataset->SetDatabaseName(data_path_);
+    }
+  }
+  tDebtors.SetDatabaseName(debtors_path_);
+}
+
+std::string TSrvDM::GenericFolder() const {
+  std::lock_guard lock(generic_mutex_);
+  return tGeneric.Folder();
+}
+
+void TSrvDM::CheckGeneralTables() {
+  std::lock_guard path_lock(DataPathLock());
+  bool changed = false;
+  {
+    WorkLease work = BorrowWork();
+    for (const GeneralTable& t : GeneralTables()) {
+      work->Close();
+      work->SetDatabaseName(data_path_);
+      work->SetTableName(t.file);
+      try {
+        if (checker_.CheckTableStructure(*work, t.key)) changed = true;
+      } catch (const std::exception& e) {
+        // One table that cannot be checked does not stop the others; the terminals find out
+        // when they use it, the operator reads why here.
+        WriteStatus(kLogSource, "Check of " + std::string(t.file) + " failed: " + e.what());
+        Message(nullptr, std::string(t.file) + ": " + e.what(), std::string(srvdm::kPosTitle));
+      }
+      work->Close();
+    }
+  }
+  try {
+    for (const GeneralTable& t : DebtorsTables()) {
+      tDebtors.Close();
+      tDebtors.SetTableName(t.file);
+      if (checker_.CheckTableStructure(tDebtors, t.key)) changed = true;
+      tDebtors.Close();
+    }
+  } catch (const std::exception& e) {
+    tDebtors.Close();
+    Message(nullptr, std::string(srvdm::kDebtorsCheckText) + e.what(),
+            std::string(srvdm::kPosTitle));
+  }
+
+  try {
+    EnsureCounterRecord();
+  } catch (const std::exception& e) {
+    WriteStatus(kLogSource, "NEXTRANS.DBF: " + std::string(e.what()));
+  }
+  try {
+    CompleteReports();
+  } catch (const std::exception& e) {
+    WriteStatus(kLogSource, "REPORTS.DBF: " + std::string(e.what()));
+  }
+
+  if (changed || GeneralIndexMissing()) {
+    std::string error = ReindexGeneralData(nullptr, false);
+    if (!error.empty()) WriteStatus(kLogSource, error);
+  }
+}
+
+void TSrvDM::CompleteReports() {
+  WorkLease work = BorrowWork();
+  work->Close();
+  work->SetDatabaseName(data_path_);
+  work->SetTableName("REPORTS.DBF");
+  if (!FileExistsCi(work->FullPath())) return;
+  work->Open();
+  try {
+    if (work->RecordCount() == 5) {
+      work->Append();
+      work->FieldByName("RNAME").SetAsString(srvdm::kDateToDate);
+      work->Post();
+    }
+  } catch (...) {
+    work->Close();
+    throw;
+  }
+  work->Close();
+}
+
+void TSrvDM::EnsureCounterRecord() {
+  // The shop-wide numbers live in the first record; a counters table made new has none yet.
+  TableDataSet& t = tNexTrans;
+  if (!FileExistsCi(t.FullPath())) return;
+  t.Open();
+  try {
+    t.First();
+    if (t.Eof()) {
+      t.Append();
+      t.FieldByName("NUMBER").SetAsInteger(0);
+      t.FieldByName("PIZZA").SetAsInteger(0);
+      t.Post();
+      WriteStatus(kLogSource, "NEXTRANS.DBF had no record; one was added with NUMBER 0 and PIZZA 0");
+    }
+  } catch (...) {
+    t.Close();
+    throw;
+  }
+  t.Close();
+}
+
+bool TSrvDM::GeneralIndexMissing() const {
+  for (std::string_view file : GeneralIndexFiles()) {
+    if (!FileExistsCi(JoinPath(data_path_, file))) return true;
+  }
+  return false;
+}
+
+void TSrvDM::WorkStatus(int code, int current, int total) {
+  // The file named is the one tWork or tDebtors has in hand; only one of them works at a time
+  // (both under the data-path lock).
+  const std::string& file = tWork.Active() ? tWork.TableName() : tDebtors.TableName();
+  progress_.Report(file, code, current, total);
+}
+
+void TSrvDM::RightAlignLaybyNumbers(TableDataSet& work) {
+  TableField& number = work.FieldByName("NUMBER");
+  for (work.First(); !work.Eof(); work.Next()) {
+    std::string stored = number.AsString();  // without its trailing blanks
+    std::string text(Trim(stored));
+    if (text.size() < static_cast<size_t>(srvdm::kLaybyNumberWidth)) {
+      text = PadLeft(text, srvdm::kLaybyNumberWidth);
+    }
+    // Trailing blanks are how the field is stored anyway: only a move to the right is a change.
+    if (TrimRight(text) != stored) {
+      work.Edit();
+      number.SetAsString(text);
+      work.Post();
+    }
+  }
+}
+
+std::string TSrvDM::ReindexGeneralData(TRxTx* requester, bool quiet) {
+  {
+    std::lock_guard lock(requester_mutex_);
+    requester_ = requester;
+    quiet_ = quiet;
+  }
+  auto progress = [&](std::string_view text) {
+    if (!quiet) TRxTx::SendProgress(requester, text);
+  };
+  progress(srvdm::kReindexGeneralText);
+
+  std::string error;
+  std::lock_guard path_lock(DataPathLock());
+  {
+    WorkLease work = BorrowWork();
+    PackReporter reporter(
+        [&](const std::string& text, const std::string& title) { Message(requester, text, title); });
+    std::string current;
+    try {
+      for (const GeneralIndexedTable& table : GeneralIndexTable()) {
+        current = table.table;
+        work->Close();
+        work->SetDatabaseName(data_path_);
+        work->SetTableName(table.table);
+        if (!FileExistsCi(work->FullPath())) {
+          // Nothing to index: the table is not part of this installation.
+          progress(current + " not found");
+          LogVerbose(kLogSource, "Reindex: " + current + " not found in " + data_path_);
+          continue;
+        }
+        progress(current);
+        SafePack(*work, &reporter);
+        work->Open();
+        work->OpenIndexes("", "");
+        if (SameText(table.table, "LAYBYHED.DBF")) RightAlignLaybyNumbers(*work);
+        for (const GeneralIndex& index : table.indexes) {
+          work->CreateIndex(index.file, "", false, true, index.filter, index.key);
+        }
+        work->Close();
+      }
+    } catch (const std::exception& e) {
+      error = std::string(srvdm::kReindexFailedText) + Quoted(current) +
+              ". Error message: " + Quoted(e.what());
+      try {
+        work->Close();
+      } catch (...) {
+      }
+    }
+  }
+  {
+    std::lock_guard lock(requester_mutex_);
+    requester_ = nullptr;
+  }
+  return error;
+}
+
+int64_t TSrvDM::NextNumber(GlobalCounter counter) {
+  std::lock_guard path_lock(DataPathLock());
+  TableDataSet& t = tNexTrans;
+  try {
+    t.Open();
+    t.First();
+    if (t.Eof()) throw EKVSServer("No record in " + t.TableName());
+    ServerLock(t);
+    t.Edit();
+    TableField& field = t.FieldByName(counter == GlobalCounter::kTrans ? "NUMBER" : "PIZZA");
+    int64_t value = field.AsInteger() + 1;
+    if (counter == GlobalCounter::kTrans ? value > 999999999 : value >= 1000) value = 0;
+    field.SetAsInteger(value);
+    t.Post();
+    t.UnlockTable();
+    t.Close();
+    return value;
+  } catch (...) {
+    try {
+      if (t.Active()) t.Close();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void NetGlobal(TRxTx& rx, TSrvDM& dm) {
+  if (!rx.RequireParams(2, "STAT\xA6" "fMain.Net_Global - ")) return;
+  std::string what = rx.GetParam(2);
+  GlobalCounter counter;
+  std::string where;
+  if (what == "TRANS") {
+    counter = GlobalCounter::kTrans;
+    where = "STAT\xA6" "fMain.Global_Trans - ";
+  } else if (what == "PIZZA") {
+    counter = GlobalCounter::kPizza;
+    where = "STAT\xA6" "fMain.Global_Pizza - ";
+  } else {
+    rx.AddReply("STAT\xA6" "fMain.Net_Global - " + rx.CurrentLine());
+    return;
+  }
+  try {
+    int64_t n = dm.NextNumber(counter);
+    rx.AddReply("NUMBER\xA6" + std::to_string(n));
+    rx.ReplyOK();
+  } catch (const std::exception& e) {
+    rx.AddReply(where + e.what());
+  }
+}
+
+void CreateDataFolder(const std::string& dir, TSrvDM& dm) {
+  std::filesystem::create_directories(dir);
+  std::lock_guard path_lock(DataPathLock());
+  std::string setup = JoinPath(dir, "POSSETUP.DBF");
+  if (!FileExistsCi(setup)) {
+    std::vector<DbfFieldDef> fields;
+    for (std::string_view def : FindCatalogueEntry("tPosSetup")->required) {
+      fields.push_back(*ParseFieldDef(def));
+    }
+    DbfBuilder::Create(setup, DbfKind::Clipper, fields);
+  }
+  // The tables without a catalogue entry that the general reindex indexes.
+  for (const UncataloguedTable& t : UncataloguedGeneralTables()) {
+    std::string path = JoinPath(dir, t.file);
+    if (FileExistsCi(path)) continue;
+    std::vector<DbfFieldDef> fields;
+    for (std::string_view def : t.fields) fields.push_back(*ParseFieldDef(def));
+    DbfBuilder::Create(path, DbfKind::Clipper, fields);
+  }
+  dm.SetDataPath(dir, dir);
+  dm.CheckGeneralTables();
+}
+
+}  // namespace kelvane

@@ -1,0 +1,22 @@
+#pragma once
+// Reindex all: the general tables, then every active store's, then the stock tables, each only
+// when the step before reported no error. Used by the REINDEX service, the operator's Reindex
+// action and a change of data path.
+
+#include <string>
+
+namespace kelvane {
+
+class TRxTx;
+class TSrvDM;
+class TfSrvMain;
+
+// `requester`: the terminal that asked (its progress lines), or null. The caller holds the
+// data-path lock. Returns the failure text, empty on success. On the main thread the reply
+// display shows "Start Reindex" and then "End Reindex" or "Reindex Failed : <error>".
+std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TRxTx* requester);
+
+// The REINDEX service: reindex all under the data-path lock; "STAT¦<error>" or OK.
+void NetReindex(TRxTx& rx, TfSrvMain& window, TSrvDM& dm);
+
+}  // namespace kelvane

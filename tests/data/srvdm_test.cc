@@ -1,0 +1,265 @@
+// The general data module: a new data folder, the start-up check that leaves a sound folder alone
+// and reindexes when an index is missing, the completions, the reindex with its failure text, the
+// progress thinning, and the shop-wide counters.
+
+#include "data/srvdm.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "data/catalogue.h"
+#include "dbf/dbftable.h"
+#include "platform/filenames.h"
+#include "server/net/rxtx.h"
+#include "support/tables.h"
+#include "support/temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Collects every progress line shown while it lives.
+class ProgressLines {
+ public:
+  ProgressLines() {
+    TRxTx::SetProgressDisplay([this](std::string_view text) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(text);
+    });
+  }
+  ~ProgressLines() { TRxTx::SetProgressDisplay(nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool Has(const std::string& line) {
+    auto l = lines();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// Every file of the folder with its time of last change.
+std::map<std::string, fs::file_time_type> Stamps(const std::string& dir) {
+  std::map<std::string, fs::file_time_type> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) out[e.path().filename().string()] = e.last_write_time();
+  }
+  return out;
+}
+
+uint32_t RecordCount(const std::string& path) {
+  DbfTable t;
+  t.Open(ResolvePath(path), true, false);
+  return t.RecordCount();
+}
+
+class SrvDMTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetBackupOfferPending(false);
+    TSrvDM maker;
+    CreateDataFolder(dir_.path(), maker);
+  }
+  void TearDown() override { SetBackupOfferPending(true); }
+
+  std::string P(const std::string& name) const { return dir_ / name; }
+
+  // A module pointed at the folder, as a start of the server makes it.
+  std::unique_ptr<TSrvDM> Module() {
+    auto dm = std::make_unique<TSrvDM>();
+    dm->SetDataPath(dir_.path(), dir_.path());
+    return dm;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(SrvDMTest, NewFolderHasEveryTableIndexAndCounterRecord) {
+  for (const GeneralTable& t : GeneralTables()) {
+    if (t.key == "tLaybyHed" || FindCatalogueEntry(t.key) != nullptr) {
+      EXPECT_TRUE(FileExistsCi(P(std::string(t.file)))) << t.file;
+    }
+  }
+  for (const GeneralTable& t : DebtorsTables()) EXPECT_TRUE(FileExistsCi(P(std::string(t.file))));
+  for (std::string_view f : GeneralIndexFiles()) EXPECT_TRUE(FileExistsCi(P(std::string(f)))) << f;
+  EXPECT_EQ(1u, RecordCount(P("NEXTRANS.DBF")));
+  // A table packed empty by the reindex keeps one blank record.
+  EXPECT_EQ(1u, RecordCount(P("SERIALS.DBF")));
+}
+
+TEST_F(SrvDMTest, SoundFolderIsLeftAloneAndMissingIndexReindexesAll) {
+  auto before = Stamps(dir_.path());
+  {
+    ProgressLines progress;
+    Module()->CheckGeneralTables();
+    EXPECT_FALSE(progress.Has("Reindex General Data"));
+  }
+  EXPECT_EQ(before, Stamps(dir_.path()));
+
+  fs::remove(P("WPOSMENU.NTX"));
+  ProgressLines progress;
+  Module()->CheckGeneralTables();
+  EXPECT_TRUE(progress.Has("Reindex General Data"));
+  for (const GeneralIndexedTable& t : GeneralIndexTable()) {
+    EXPECT_TRUE(progress.Has(std::string(t.table))) << t.table;
+  }
+  EXPECT_TRUE(FileExistsCi(P("WPOSMENU.NTX")));
+}
+
+TEST_F(SrvDMTest, ReportsWithFiveRecordsGainDateToDate) {
+  for (auto [count, expected] : {std::pair{4u, 4u}, {5u, 6u}, {6u, 6u}}) {
+    fs::remove(P("REPORTS.DBF"));
+    std::vector<Row> rows(count, Row{{"RNAME", "Daily"}});
+    std::vector<std::string> defs = {"RNAME;C;30;0"};
+    for (std::string_view d : FindCatalogueEntry("tReports")->required) defs.emplace_back(d);
+    MakeTable(P("REPORTS.DBF"), defs, rows);
+    Module()->CheckGeneralTables();
+    std::vector<Row> after = Rows(P("REPORTS.DBF"));
+    ASSERT_EQ(expected, after.size()) << count;
+    EXPECT_EQ(count == 5 ? "Date To Date" : "Daily", after.back().at("RNAME")) << count;
+  }
+}
+
+TEST_F(SrvDMTest, ReindexRightAlignsLaybyNumbersAndPacks) {
+  fs::remove(P("LAYBYHED.DBF"));
+  MakeTable(P("LAYBYHED.DBF"), {"NUMBER;C;12;0", "CUSTOMER;C;16;0", "INVDATE;D;8;0"},
+            {{{"NUMBER", "12"}}, {{"NUMBER", "       34"}}, {{"NUMBER", "1234567890"}}});
+  {
+    TableDataSet ds;  // one record marked deleted: gone after the reindex
+    ds.SetDatabaseName(dir_.path());
+    ds.SetTableName("LAYBYHED.DBF");
+    ds.Open();
+    ds.Append();
+    ds.FieldByName("NUMBER").SetAsString("99");
+    ds.Post();
+    ds.Delete();
+    ds.Close();
+  }
+  EXPECT_EQ("", Module()->ReindexGeneralData(nullptr));
+
+  DbfTable t;
+  t.Open(ResolvePath(P("LAYBYHED.DBF")), true, false);
+  ASSERT_EQ(3u, t.RecordCount());
+  std::vector<std::string> numbers;
+  for (uint32_t r = 1; r <= 3; ++r) {
+    t.ReadRecord(r);
+    numbers.emplace_back(t.GetRaw(*t.FindField("NUMBER")));
+  }
+  EXPECT_EQ((std::vector<std::string>{"       12   ", "       34   ", "1234567890  "}), numbers);
+}
+
+TEST_F(SrvDMTest, ReindexFailureNamesTheTableAndLeavesLaterOnesAlone) {
+  fs::remove(P("DEBTORS.DBF"));
+  MakeTable(P("DEBTORS.DBF"), {"SHRTNAME;C;16;0"}, {});  // no ACCOUNTNUM for ACCTNUM.NTX
+  auto before = Stamps(dir_.path());
+  std::string error = Module()->ReindexGeneralData(nullptr);
+  EXPECT_EQ(0u, error.rfind("Failed to re-build index of table \"DEBTORS.DBF\". Error message: \"",
+                            0))
+      << error;
+  EXPECT_EQ('"', error.back());
+  auto after = Stamps(dir_.path());
+  for (const char* later : {"INVNUMLN.NTX", "INVNUMHD.NTX", "WPOSMENU.NTX", "DbtPrice.NTX"}) {
+    EXPECT_EQ(before.at(later), after.at(later)) << later;
+  }
+}
+
+TEST(WorkProgress, OneLineASecondAndEachOperationsHundredPercent) {
+  using namespace std::chrono;
+  steady_clock::time_point now{};
+  std::vector<std::string> lines;
+  WorkProgress progress([&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
+  struct Step {
+    int ms;  // time of the report
+    int code, current, total;
+    const char* line;  // expected, or "" for none
+  } steps[] = {
+      {0, -1, 6, 200, "+\xA6Processing T.DBF 0%"},  // start of an operation: 0%
+      {100, 6, 50, 0, ""},                           // within the second: dropped
+      {1200, 6, 120, 0, "+\xA6Processing T.DBF 60%"},
+      {1300, 6, 200, 0, "+\xA6Processing T.DBF 100%"},  // the last step always goes out
+      {1301, 0, 0, 0, ""},                              // end of the operation
+      {1302, -1, 1, 10, ""},                            // next operation starts too soon
+      {1303, 1, 10, 0, "+\xA6Processing T.DBF 100%"},
+      {1304, 1, 10, 0, ""},  // its 100% only once
+      {5000, -1, 2, 0, ""},  // nothing to count
+  };
+  for (const Step& s : steps) {
+    now = steady_clock::time_point(milliseconds(s.ms));
+    size_t had = lines.size();
+    progress.Report("T.DBF", s.code, s.current, s.total);
+    if (*s.line == 0) {
+      EXPECT_EQ(had, lines.size()) << "at " << s.ms;
+    } else {
+      ASSERT_EQ(had + 1, lines.size()) << "at " << s.ms;
+      EXPECT_EQ(s.line, lines.back());
+    }
+  }
+}
+
+std::vector<std::string> Ask(TSrvDM& dm, const std::string& line) {
+  TRxTx rx("test", false);
+  rx.SetRequestLines({line});
+  rx.BeginRequest();
+  NetGlobal(rx, dm);
+  std::vector<std::string> reply = rx.ReplyLines();
+  if (!reply.empty() && reply.back().rfind("STAT\xA6OK\xA6", 0) == 0) reply.back() = "OK";
+  return reply;
+}
+
+void SetCounters(const std::string& dir, int64_t number, int64_t pizza) {
+  TableDataSet ds;
+  ds.SetDatabaseName(dir);
+  ds.SetTableName("NEXTRANS.DBF");
+  ds.Open();
+  ds.First();
+  ds.Edit();
+  ds.FieldByName("NUMBER").SetAsInteger(number);
+  ds.FieldByName("PIZZA").SetAsInteger(pizza);
+  ds.Post();
+  ds.Close();
+}
+
+TEST_F(SrvDMTest, GlobalHandsOutNumbersWithWrapAround) {
+  auto dm = Module();
+  struct Case {
+    int64_t number, pizza;
+    const char* request;
+    std::vector<std::string> reply;
+  } cases[] = {
+      {41, 7, "GLOBAL\xA6TRANS", {"NUMBER\xA6" "42", "OK"}},
+      {41, 7, "GLOBAL\xA6PIZZA", {"NUMBER\xA6" "8", "OK"}},
+      {999999999, 0, "GLOBAL\xA6TRANS", {"NUMBER\xA6" "0", "OK"}},
+      {0, 999, "GLOBAL\xA6PIZZA", {"NUMBER\xA6" "0", "OK"}},
+      {1, 1, "GLOBAL\xA6" "FOO", {"STAT\xA6" "fMain.Net_Global - GLOBAL\xA6" "FOO"}},
+      {1, 1, "GLOBAL", {"STAT\xA6" "fMain.Net_Global - Incomplete command : GLOBAL"}},
+  };
+  for (const Case& c : cases) {
+    SetCounters(dir_.path(), c.number, c.pizza);
+    EXPECT_EQ(c.reply, Ask(*dm, c.request)) << c.request;
+  }
+  SetCounters(dir_.path(), 41, 7);
+  Ask(*dm, "GLOBAL\xA6TRANS");
+  EXPECT_EQ("42", Rows(P("NEXTRANS.DBF")).at(0).at("NUMBER"));
+
+  // A counters table without the field: the error comes back with its prefix.
+  fs::remove(P("NEXTRANS.DBF"));
+  MakeTable(P("NEXTRANS.DBF"), {"NUMBER;N;9;0"}, {{{"NUMBER", "5"}}});
+  std::vector<std::string> reply = Ask(*dm, "GLOBAL\xA6PIZZA");
+  ASSERT_EQ(1u, reply.size());
+  EXPECT_EQ(0u, reply[0].rfind("STAT\xA6" "fMain.Global_Pizza - ", 0)) << reply[0];
+  EXPECT_NE(std::string::npos, reply[0].find("PIZZA")) << reply[0];
+  EXPECT_EQ((std::vector<std::string>{"NUMBER\xA6" "6", "OK"}), Ask(*dm, "GLOBAL\xA6TRANS"));
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,160 @@
+// The shop-wide counters and REINDEX through a running server: a folder made with --create,
+// terminals asking GLOBAL¦TRANS at the same time as other programs increment the counter under
+// their record locks, and the progress lines of a reindex reaching the terminal that asked.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbf/serverlock.h"
+#include "dbf/tabledataset.h"
+#include "support/child.h"
+#include "support/tables.h"
+#include "support/temp_dir.h"
+#include "support/terminal.h"
+
+namespace kelvane {
+namespace {
+
+constexpr int kTerminals = 8;
+constexpr int kRequestsEach = 500;
+constexpr int kDirectWriters = 2;
+constexpr int kDirectEach = 500;
+
+// Another program of the shop: takes the next number the way every writer of the counters table
+// does, under the record lock, and writes each number it took to `out`, one per line.
+[[noreturn]] void IncrementDirectly(const std::string& dir, int out, int start_fd) {
+  char go;
+  if (::read(start_fd, &go, 1) != 1) ::_exit(3);
+  TableDataSet ds;
+  ds.SetDatabaseName(dir);
+  ds.SetTableName("NEXTRANS.DBF");
+  ds.SetLockProtocol(LockProtocol::ClipLock);
+  std::string taken;
+  try {
+    ds.Open();
+    for (int i = 0; i < kDirectEach; ++i) {
+      ds.First();
+      for (;;) {
+        try {
+          ServerLock(ds);
+          break;
+        } catch (const std::exception&) {  // busy for 100 ms: try again
+        }
+      }
+      ds.Edit();
+      int64_t n = ds.FieldByName("NUMBER").AsInteger() + 1;
+      ds.FieldByName("NUMBER").SetAsInteger(n);
+      ds.Post();
+      ds.UnlockTable();
+      taken += std::to_string(n) + "\n";
+    }
+    ds.Close();
+  } catch (const std::exception&) {
+    ::_exit(2);
+  }
+  ssize_t written = ::write(out, taken.data(), taken.size());
+  ::_exit(written == static_cast<ssize_t>(taken.size()) ? 0 : 4);
+}
+
+// The number in a reply "NUMBER¦<n>" + "STAT¦OK¦<ms>", or -1.
+int64_t NumberIn(const std::string& reply) {
+  size_t at = reply.find("NUMBER\xA6");
+  if (at == std::string::npos || reply.find("STAT\xA6OK\xA6") == std::string::npos) return -1;
+  return std::stoll(reply.substr(at + 7));
+}
+
+class GeneralDataServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Child create = Spawn({KELVANE_SERVER_BIN, "--create", "--data", data_.path(), "--config-dir",
+                          config_.path()});
+    ReadLines(create.out, 1000);
+    ::close(create.out);
+    ASSERT_EQ(0, Wait(create.pid));
+  }
+  void Start() {
+    srv_ = Spawn({KELVANE_SERVER_BIN, "--data", data_.path(), "--config-dir", config_.path(),
+                  "--request-port", "0", "--broadcast-port", "0"});
+    std::string banner = ReadLines(srv_.out, 1);
+    port_ = std::atoi(NumberAfter(banner, "request port ").c_str());
+    ASSERT_GT(port_, 0) << banner;
+  }
+  void TearDown() override {
+    if (srv_.pid > 0) {
+      ::kill(srv_.pid, SIGTERM);
+      EXPECT_EQ(0, Wait(srv_.pid));
+      ::close(srv_.out);
+    }
+  }
+  std::string Request(const std::string& line) {
+    Terminal t(port_);
+    if (!t.connected()) return {};
+    t.Send(line + "\r\n");
+    return t.ReadAll(60000ms);
+  }
+
+  TempDir data_, config_;
+  Child srv_;
+  int port_ = 0;
+};
+
+TEST_F(GeneralDataServer, EveryNumberIsHandedOutOnceWhateverElseWritesTheCounter) {
+  // The other programs are forked before any thread exists; they wait for the start signal.
+  int numbers[2], start[2];
+  ASSERT_EQ(0, ::pipe(numbers));
+  ASSERT_EQ(0, ::pipe(start));
+  std::vector<pid_t> writers;
+  for (int i = 0; i < kDirectWriters; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) IncrementDirectly(data_.path(), numbers[1], start[0]);
+    writers.push_back(pid);
+  }
+  ::close(numbers[1]);
+  ::close(start[0]);
+  Start();
+
+  std::vector<std::vector<int64_t>> got(kTerminals);
+  std::vector<std::thread> terminals;
+  for (int i = 0; i < kTerminals; ++i) {
+    terminals.emplace_back([&, i] {
+      for (int r = 0; r < kRequestsEach; ++r) got[i].push_back(NumberIn(Request("GLOBAL\xA6TRANS")));
+    });
+  }
+  ASSERT_EQ(kDirectWriters, ::write(start[1], "gg", kDirectWriters));
+  for (std::thread& t : terminals) t.join();
+  for (pid_t pid : writers) EXPECT_EQ(0, Wait(pid));
+  ::close(start[1]);
+  std::string direct = ReadLines(numbers[0], kDirectWriters * kDirectEach);
+  ::close(numbers[0]);
+
+  std::vector<int64_t> all;
+  for (const auto& g : got) all.insert(all.end(), g.begin(), g.end());
+  for (size_t pos = 0, end; (end = direct.find('\n', pos)) != std::string::npos; pos = end + 1) {
+    all.push_back(std::stoll(direct.substr(pos, end - pos)));
+  }
+  const int64_t total = kTerminals * kRequestsEach + kDirectWriters * kDirectEach;
+  ASSERT_EQ(static_cast<size_t>(total), all.size());
+  std::sort(all.begin(), all.end());
+  for (int64_t i = 0; i < total; ++i) ASSERT_EQ(i + 1, all[static_cast<size_t>(i)]);
+  EXPECT_EQ(std::to_string(total), Rows(data_ / "NEXTRANS.DBF").at(0).at("NUMBER"));
+}
+
+TEST_F(GeneralDataServer, ReindexSendsProgressToTheTerminalThatAsked) {
+  Start();
+  std::string reply = Request("REINDEX");
+  EXPECT_EQ(0u, reply.find("PROGRESS\xA6Reindex General Data\r\n")) << reply;
+  EXPECT_NE(std::string::npos, reply.find("PROGRESS\xA6POSLINE.DBF\r\n"));
+  EXPECT_NE(std::string::npos, reply.find("PROGRESS\xA6+\xA6Processing WPOSMENU.DBF 100%\r\n"));
+  EXPECT_NE(std::string::npos, reply.find("STAT\xA6OK\xA6")) << reply;
+}
+
+}  // namespace
+}  // namespace kelvane
