@@ -64,7 +64,8 @@ std::string Unescape(const char* text) {
 }
 
 // One request on a new connection; the reply is read until the server closes.
-bool OneRequest(int port, const std::string& request, const std::string& expect) {
+bool OneRequest(int port, const std::string& request, const std::string& expect,
+                std::string* reply_out = nullptr) {
   const int fd = Connect(port);
   if (fd < 0) return false;
   bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
@@ -78,6 +79,7 @@ bool OneRequest(int port, const std::string& request, const std::string& expect)
     reply.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
+  if (reply_out != nullptr) *reply_out = reply;
   return ok && !reply.empty() && reply.compare(0, expect.size(), expect) == 0;
 }
 
@@ -88,8 +90,13 @@ double Percentile(std::vector<double>& v, double p) {
   return v[i];
 }
 
+// With NUMBERS=<marker> in the environment, the decimal number after the marker in every reply
+// is collected and the count of distinct numbers printed (numbers handed out must never repeat).
 int Rate(int port, int threads, int seconds, const std::string& request,
          const std::string& expect) {
+  const char* marker_env = std::getenv("NUMBERS");
+  const std::string marker = marker_env != nullptr ? Unescape(marker_env) : "";
+  std::vector<std::vector<long long>> numbers(static_cast<size_t>(threads));
   std::atomic<bool> stop{false};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(threads));
   std::vector<long> errors(static_cast<size_t>(threads), 0);
@@ -101,8 +108,16 @@ int Rate(int port, int threads, int seconds, const std::string& request,
       lat.reserve(200000);
       while (!stop.load(std::memory_order_relaxed)) {
         const auto t0 = Clock::now();
-        const bool ok = OneRequest(port, request, expect);
+        std::string reply;
+        const bool ok = OneRequest(port, request, expect, marker.empty() ? nullptr : &reply);
         const auto t1 = Clock::now();
+        if (ok && !marker.empty()) {
+          const size_t at = reply.find(marker);
+          if (at != std::string::npos) {
+            numbers[static_cast<size_t>(t)].push_back(
+                std::strtoll(reply.c_str() + at + marker.size(), nullptr, 10));
+          }
+        }
         if (ok) {
           lat.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
         } else {
@@ -127,6 +142,15 @@ int Rate(int port, int threads, int seconds, const std::string& request,
   const double p99 = Percentile(all, 0.99);
   std::printf("requests/s %.0f  p50 %.3f ms  p99 %.3f ms  max %.3f ms  errors %ld  (K=%d, %ds)\n",
               rate, p50, p99, max, error_count, threads, seconds);
+  if (!marker.empty()) {
+    std::vector<long long> all_numbers;
+    for (const auto& n : numbers) all_numbers.insert(all_numbers.end(), n.begin(), n.end());
+    std::sort(all_numbers.begin(), all_numbers.end());
+    const size_t total = all_numbers.size();
+    all_numbers.erase(std::unique(all_numbers.begin(), all_numbers.end()), all_numbers.end());
+    std::printf("numbers %zu  distinct %zu\n", total, all_numbers.size());
+    if (all_numbers.size() != total) return 1;
+  }
   return 0;
 }
 

@@ -140,7 +140,8 @@ class TSrvDM {
   // The folder of the generic dataset: where the remote table commands open their tables.
   std::string GenericFolder() const;
 
-  // The working dataset for one job at a time; the borrower leaves it closed.
+  // The working dataset for one job at a time; the borrower leaves it closed. A job that also
+  // needs the data-path lock takes that lock first (the reindex does), never the other way round.
   class WorkLease {
    public:
     WorkLease(std::mutex& mutex, TableDataSet& work) : lock_(mutex), work_(&work) {}

@@ -43,18 +43,34 @@ TServerIni::TServerIni(std::string file_name) : file_name_(std::move(file_name))
 }
 
 void TServerIni::RefreshLocked() {
-  std::string path = ResolvePath(file_name_);
+  // Settings are read on every request (VerboseLogging), so the common cases cost one stat: the
+  // file where it was found last, or, while it is missing, the folder unchanged since the last
+  // search (a file made, renamed or removed in it changes the folder's time).
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    if (loaded_size_ != -1) ini_ = IniFile();
-    loaded_size_ = -1;
-    return;
+  bool found = !resolved_.empty() && ::stat(resolved_.c_str(), &st) == 0;
+  if (!found) {
+    struct stat dir;
+    bool have_dir = ::stat(DirName(file_name_).c_str(), &dir) == 0;
+    if (have_dir && searched_ && dir.st_mtim.tv_sec == searched_dir_mtime_.tv_sec &&
+        dir.st_mtim.tv_nsec == searched_dir_mtime_.tv_nsec && resolved_.empty()) {
+      return;  // still missing
+    }
+    searched_ = have_dir;
+    if (have_dir) searched_dir_mtime_ = dir.st_mtim;
+    std::string path = ResolvePath(file_name_);
+    if (::stat(path.c_str(), &st) != 0) {
+      resolved_.clear();
+      if (loaded_size_ != -1) ini_ = IniFile();
+      loaded_size_ = -1;
+      return;
+    }
+    resolved_ = path;
   }
   if (st.st_size == loaded_size_ && st.st_mtim.tv_sec == loaded_mtime_.tv_sec &&
       st.st_mtim.tv_nsec == loaded_mtime_.tv_nsec) {
     return;
   }
-  ini_.Load(path);
+  ini_.Load(resolved_);
   loaded_size_ = st.st_size;
   loaded_mtime_ = st.st_mtim;
 }
@@ -62,6 +78,7 @@ void TServerIni::RefreshLocked() {
 void TServerIni::SaveLocked() {
   std::string path = ResolvePath(file_name_);
   if (ini_.Save(path)) {
+    resolved_ = path;
     struct stat st;
     if (::stat(path.c_str(), &st) == 0) {
       loaded_size_ = st.st_size;

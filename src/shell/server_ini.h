@@ -75,6 +75,9 @@ class TServerIni {
   IniFile ini_;
   timespec loaded_mtime_{};
   off_t loaded_size_ = -1;
+  std::string resolved_;         // where the file was found last ("" while missing)
+  bool searched_ = false;        // a search found it missing while the folder had this time:
+  timespec searched_dir_mtime_{};
 };
 
 // The pre-load list data path + "PreLoad.txt" (name case ignored): one store number per line.

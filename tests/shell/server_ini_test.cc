@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -41,6 +42,18 @@ TEST(TServerIni, WritesThroughAndSeesChangesOnDisk) {
                       << "; padding so the size differs\r\n";
   EXPECT_FALSE(ini.ReadBoolSetting(kVerboseLogging));
   EXPECT_EQ(ini.ReadIntSetting(kJournalWidth), 250);
+}
+
+TEST(TServerIni, FileAppearingOrGoingLaterIsSeen) {
+  TempDir dir;
+  TServerIni ini(dir.path() + "/Server.Ini");
+  EXPECT_FALSE(ini.ReadBoolSetting(kVerboseLogging));  // missing: defaults
+  EXPECT_FALSE(ini.ReadBoolSetting(kVerboseLogging));
+  // Made later by another program, in another letter case.
+  std::ofstream(dir.path() + "/SERVER.INI") << "[Debug]\r\nVerboseLogging=1\r\n";
+  EXPECT_TRUE(ini.ReadBoolSetting(kVerboseLogging));
+  std::remove((dir.path() + "/SERVER.INI").c_str());
+  EXPECT_FALSE(ini.ReadBoolSetting(kVerboseLogging));
 }
 
 TEST(TServerIni, KeywordsStoredWithCrLfMarks) {
