@@ -1,7 +1,7 @@
 // The running server (both ports, the worker pool and the dispatcher) under abuse on loopback:
 // terminals that send one byte a second, terminals that send random bytes and hang up, and
-// broadcast terminals that never read, while one good terminal asks NOW in a loop and one good
-// broadcast terminal reads every broadcast. Bounded: a fixed number of connections for a fixed
+// broadcast terminals that never read, while one good terminal asks NOW and GLOBAL¦TRANS in turn
+// in a loop and one good broadcast terminal reads every broadcast. Bounded: a fixed number of connections for a fixed
 // time (about 15 s in all).
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "data/srvdm.h"
 #include "server/crash_report.h"
 #include "server/srvmain.h"
 #include "server/status_log.h"
@@ -82,6 +83,22 @@ bool GoodNowReply(const std::string& reply) {
          shape.compare(shape.size() - 2, 2, "\r\n") == 0;
 }
 
+// A GLOBAL¦TRANS reply: "B¦<n>¦C", "NUMBER¦<number>", "STAT¦OK¦<ms>"; the number, or -1.
+int64_t NumberReply(const std::string& reply) {
+  const size_t header_end = reply.find("\r\n");
+  if (header_end == std::string::npos) return -1;
+  const std::string body = reply.substr(header_end + 2);
+  if (reply.substr(0, header_end) != "B" + kSep + std::to_string(body.size()) + kSep + "C") {
+    return -1;
+  }
+  const std::string shape = Shape(body);
+  if (shape.rfind("NUMBER" + kSep + "#", 0) != 0 ||
+      shape.find("\r\nSTAT" + kSep + "OK" + kSep + "#") == std::string::npos) {
+    return -1;
+  }
+  return std::stoll(body.substr(7));
+}
+
 class AbuseTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,6 +121,8 @@ class AbuseTest : public ::testing::Test {
     settings.broadcast_port = 0;
     settings.resolve_client_ip = false;
     main_ = std::make_unique<TfSrvMain>(loop_, config_, settings);
+    CreateDataFolder(data_.path(), dm_);
+    main_->RegisterService("GLOBAL", [this](TRxTx& rx) { NetGlobal(rx, dm_); });
     main_->GoOnline();
   }
   void TearDown() override {
@@ -137,6 +156,7 @@ class AbuseTest : public ::testing::Test {
   EventLoop loop_;
   std::thread loop_thread_;
   std::unique_ptr<TfSrvMain> main_;
+  TSrvDM dm_;
   std::mutex stop_mutex_;
   std::condition_variable stop_cv_;
   bool stop_ = false;
@@ -230,25 +250,29 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
     }
   });
 
-  // The good terminal: NOW, one connection per request, as the POS terminals ask.
+  // The good terminal: NOW and GLOBAL¦TRANS in turn, one connection per request, as the POS
+  // terminals ask. It is the only one taking numbers: each is the one before plus 1.
   std::vector<double> ms;
   int lost = 0, wrong = 0;
+  int64_t last_number = 0;  // a new folder's counter starts at 0
   const auto end = Clock::now() + kAbuseTime;
-  while (Clock::now() < end) {
+  for (int turn = 0; Clock::now() < end; ++turn) {
+    const bool global = turn % 2 == 1;
     const auto start = Clock::now();
     Terminal t(port);
     std::string reply;
     if (t.connected()) {
-      t.Send("NOW\r\n");
+      t.Send(global ? "GLOBAL" + kSep + "TRANS\r\n" : "NOW\r\n");
       reply = t.ReadAll(2000ms);
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (reply.empty()) {
       ++lost;
-    } else if (!GoodNowReply(reply)) {
+    } else if (global ? NumberReply(reply) != last_number + 1 : !GoodNowReply(reply)) {
       ++wrong;
       ADD_FAILURE() << "wrong reply: " << reply;
     }
+    if (global && !reply.empty()) last_number = NumberReply(reply);
     std::this_thread::sleep_for(10ms);
   }
   Stop();
@@ -261,7 +285,7 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
   const double p50 = ms[ms.size() / 2];
   const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   std::printf(
-      "[ abuse    ] %zu NOW requests: p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d lost, %d wrong\n"
+      "[ abuse    ] %zu NOW and GLOBAL requests: p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d lost, %d wrong\n"
       "[ abuse    ] %d slow and %d garbage connections, %d broadcasts; listener read %d lines\n",
       ms.size(), p50, p99, ms.back(), lost, wrong, slow_connections.load(),
       garbage_connections.load(), broadcasts.load(), listener_lines.load());
