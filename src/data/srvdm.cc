@@ -1,10 +1,14 @@
 #include "data/srvdm.h"
 
 #include <filesystem>
+#include <fstream>
 
 #include "data/catalogue.h"
 #include "dbf/aliaslist.h"
 #include "dbf/dbfbuilder.h"
+#include "dbf/dbftable.h"
+#include "dbf/ntxindex.h"
+#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
 #include "platform/strutil.h"
@@ -20,20 +24,20 @@ std::recursive_mutex& DataPathLock() {
 
 const std::vector<GeneralTable>& GeneralTables() {
   static const std::vector<GeneralTable> kTables = {
-      {"ARPAYLOG.DBF", "tPayLog"},   {"AUTOTEXT.DBF", "tAutoText"},
-      {"BANKING.DBF", "tBanking"},   {"CLERKGRP.DBF", "tClerkGroup"},
-      {"CLUB.DBF", "tClub"},         {"CORDLINE.DBF", "tCordLine"},
+      {"ARPAYLOG.DBF", "tPayLog"},    {"AUTOTEXT.DBF", "tAutoText"},
+      {"BANKING.DBF", "tBanking"},    {"CLERKGRP.DBF", "tClerkGroup"},
+      {"CLUB.DBF", "tClub"},          {"CORDLINE.DBF", "tCordLine"},
       {"HAP_HOUR.DBF", "tHappyHour"}, {"INGENICO.DBF", "tIngenico"},
-      {"NEXTRANS.DBF", "tNexTrans"}, {"LAYBYHED.DBF", "tLaybyHed"},
+      {"NEXTRANS.DBF", "tNexTrans"},  {"LAYBYHED.DBF", "tLaybyHed"},
       {"OFF_NAME.DBF", "tOfferName"}, {"OFFERS.DBF", "tOffers"},
-      {"POSHEAD.DBF", "tPosHead"},   {"POSLINE.DBF", "tPosLine"},
-      {"POSSETUP.DBF", "tPosSetup"}, {"PRNTCODE.DBF", "tPrntCode"},
-      {"PRNTPORT.DBF", "tPrntPort"}, {"REPORTS.DBF", "tReports"},
-      {"REPPLU.DBF", "tRepPLU"},     {"REPTRSUM.DBF", "tRepTrSum"},
-      {"SECURITY.DBF", "tSecurity"}, {"SERIALS.DBF", "tSerials"},
-      {"STORLIST.DBF", "tStorList"}, {"SURCHRG.DBF", "tSurcharge"},
-      {"TIMESALE.DBF", "tTimeSale"}, {"TRACKER.DBF", "tTracker"},
-      {"TRACKLOG.DBF", "tTrackLog"}, {"WPOSMENU.DBF", "tWPOSMenu"},
+      {"POSHEAD.DBF", "tPosHead"},    {"POSLINE.DBF", "tPosLine"},
+      {"POSSETUP.DBF", "tPosSetup"},  {"PRNTCODE.DBF", "tPrntCode"},
+      {"PRNTPORT.DBF", "tPrntPort"},  {"REPORTS.DBF", "tReports"},
+      {"REPPLU.DBF", "tRepPLU"},      {"REPTRSUM.DBF", "tRepTrSum"},
+      {"SECURITY.DBF", "tSecurity"},  {"SERIALS.DBF", "tSerials"},
+      {"STORLIST.DBF", "tStorList"},  {"SURCHRG.DBF", "tSurcharge"},
+      {"TIMESALE.DBF", "tTimeSale"},  {"TRACKER.DBF", "tTracker"},
+      {"TRACKLOG.DBF", "tTrackLog"},  {"WPOSMENU.DBF", "tWPOSMenu"},
   };
   return kTables;
 }
@@ -102,7 +106,8 @@ const std::vector<GeneralIndexedTable>& GeneralIndexTable() {
 
 // --- Progress of long table operations -----------------------------------------------------------
 
-WorkProgress::WorkProgress(Sink sink, Clock clock) : sink_(std::move(sink)), clock_(std::move(clock)) {
+WorkProgress::WorkProgress(Sink sink, Clock clock)
+    : sink_(std::move(sink)), clock_(std::move(clock)) {
   if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
 }
 
@@ -203,10 +208,10 @@ TSrvDM::TSrvDM(Hooks hooks)
 }
 
 std::vector<TSrvDM::Component> TSrvDM::Components() {
-  return {{"tGeneric", &tGeneric},     {"tWork", &tWork},         {"tPosSetup", &tPosSetup},
-          {"tNexTrans", &tNexTrans},   {"tPosHead", &tPosHead},   {"tPosLine", &tPosLine},
-          {"tRpConsec", &tRpConsec},   {"tStorList", &tStorList}, {"tClerkGroup", &tClerkGroup},
-          {"tDebtors", &tDebtors},     {"tWPosMenu", &tWPosMenu}};
+  return {{"tGeneric", &tGeneric},   {"tWork", &tWork},         {"tPosSetup", &tPosSetup},
+          {"tNexTrans", &tNexTrans}, {"tPosHead", &tPosHead},   {"tPosLine", &tPosLine},
+          {"tRpConsec", &tRpConsec}, {"tStorList", &tStorList}, {"tClerkGroup", &tClerkGroup},
+          {"tDebtors", &tDebtors},   {"tWPosMenu", &tWPosMenu}};
 }
 
 void TSrvDM::Message(TRxTx* requester, const std::string& text, const std::string& title) {
@@ -295,7 +300,8 @@ void TSrvDM::CheckGeneralTables() {
     WriteStatus(kLogSource, "REPORTS.DBF: " + std::string(e.what()));
   }
 
-  if (changed || GeneralIndexMissing()) {
+  bool damaged = ReportDamagedFiles();
+  if (changed || damaged || GeneralIndexMissing()) {
     std::string error = ReindexGeneralData(nullptr, false);
     if (!error.empty()) WriteStatus(kLogSource, error);
   }
@@ -333,13 +339,72 @@ void TSrvDM::EnsureCounterRecord() {
       t.FieldByName("NUMBER").SetAsInteger(0);
       t.FieldByName("PIZZA").SetAsInteger(0);
       t.Post();
-      WriteStatus(kLogSource, "NEXTRANS.DBF had no record; one was added with NUMBER 0 and PIZZA 0");
+      WriteStatus(kLogSource,
+                  "NEXTRANS.DBF had no record; one was added with NUMBER 0 and PIZZA 0");
     }
   } catch (...) {
     t.Close();
     throw;
   }
   t.Close();
+}
+
+bool TSrvDM::ReportDamagedFiles() {
+  // Tables and indexes are written by the terminals and other programs too, and a machine that
+  // lost power leaves files cut short. A table is read as the whole records its file holds (its
+  // header's count aside); a damaged general index is rebuilt by the reindex that follows.
+  bool index_damaged = false;
+  for (const GeneralIndexedTable& t : GeneralIndexTable()) {
+    std::string folder = data_path_;
+    std::string table_path = JoinPath(folder, t.table);
+    if (!FileExistsCi(table_path)) continue;
+    table_path = ResolvePath(table_path);
+    DbfTable table;
+    try {
+      table.Open(table_path, true, false);
+    } catch (const std::exception& e) {
+      WriteStatus(kLogSource, std::string(t.table) + " cannot be read: " + e.what());
+      continue;
+    }
+    uint8_t head[8] = {};
+    std::ifstream(table_path, std::ios::binary).read(reinterpret_cast<char*>(head), sizeof head);
+    const uint64_t stated = Get32(head + 4);
+    const uint64_t size = std::filesystem::file_size(table_path);
+    const uint64_t body = size > table.HeaderLength() ? size - table.HeaderLength() : 0;
+    const uint64_t whole = table.RecordCount();
+    const uint64_t rest = body - whole * table.RecordLength();
+    if (stated != whole || rest > 1) {  // one byte after the records is the end-of-file mark
+      WriteStatus(
+          kLogSource,
+          std::string(t.table) + ": the header counts " + std::to_string(stated) +
+              " records, the file holds " + std::to_string(whole) + " whole records" +
+              (rest > 1 ? " and " + std::to_string(rest) + " bytes of a cut-short one" : "") +
+              "; it is read as " + std::to_string(whole) + " records");
+    }
+    for (const GeneralIndex& index : t.indexes) {
+      std::string path = JoinPath(folder, index.file);
+      if (!FileExistsCi(path)) continue;  // missing: reindexed anyway
+      path = ResolvePath(path);
+      std::string problem;
+      try {
+        if (std::filesystem::file_size(path) % NtxIndex::kPageSize != 0) {
+          problem = "its size is not a whole number of pages";
+        } else {
+          NtxIndex::Open(table, path);
+        }
+      } catch (const std::exception& e) {
+        problem = e.what();
+      }
+      if (!problem.empty()) {
+        WriteStatus(kLogSource, "Index " + std::string(index.file) + " of " + std::string(t.table) +
+                                    " is damaged (" + problem +
+                                    "); the general indexes are rebuilt");
+        index_damaged = true;
+      }
+    }
+    table.Close();
+  }
+  return index_damaged;
 }
 
 bool TSrvDM::GeneralIndexMissing() const {
@@ -388,8 +453,9 @@ std::string TSrvDM::ReindexGeneralData(TRxTx* requester, bool quiet) {
   std::lock_guard path_lock(DataPathLock());
   {
     WorkLease work = BorrowWork();
-    PackReporter reporter(
-        [&](const std::string& text, const std::string& title) { Message(requester, text, title); });
+    PackReporter reporter([&](const std::string& text, const std::string& title) {
+      Message(requester, text, title);
+    });
     std::string current;
     try {
       for (const GeneralIndexedTable& table : GeneralIndexTable()) {
@@ -456,18 +522,28 @@ int64_t TSrvDM::NextNumber(GlobalCounter counter) {
 }
 
 void NetGlobal(TRxTx& rx, TSrvDM& dm) {
-  if (!rx.RequireParams(2, "STAT\xA6" "fMain.Net_Global - ")) return;
+  if (!rx.RequireParams(2,
+                        "STAT\xA6"
+                        "fMain.Net_Global - "))
+    return;
   std::string what = rx.GetParam(2);
   GlobalCounter counter;
   std::string where;
   if (what == "TRANS") {
     counter = GlobalCounter::kTrans;
-    where = "STAT\xA6" "fMain.Global_Trans - ";
+    where =
+        "STAT\xA6"
+        "fMain.Global_Trans - ";
   } else if (what == "PIZZA") {
     counter = GlobalCounter::kPizza;
-    where = "STAT\xA6" "fMain.Global_Pizza - ";
+    where =
+        "STAT\xA6"
+        "fMain.Global_Pizza - ";
   } else {
-    rx.AddReply("STAT\xA6" "fMain.Net_Global - " + rx.CurrentLine());
+    rx.AddReply(
+        "STAT\xA6"
+        "fMain.Net_Global - " +
+        rx.CurrentLine());
     return;
   }
   try {

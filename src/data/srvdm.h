@@ -172,6 +172,9 @@ class TSrvDM {
   void CompleteReports();
   void EnsureCounterRecord();
   bool GeneralIndexMissing() const;
+  // Status-log lines for general tables whose header and size disagree and for general index
+  // files that cannot be used; true when an index is damaged.
+  bool ReportDamagedFiles();
   void RightAlignLaybyNumbers(TableDataSet& work);
   void WorkStatus(int code, int current, int total);
 

@@ -223,8 +223,7 @@ int RunServer(const ServerOptions& options) {
     TfSrvMain& window = *main_window;
 
     window.RegisterService("GLOBAL", [&dm](TRxTx& rx) { NetGlobal(rx, dm); });
-    window.RegisterService("REINDEX",
-                           [&window, &dm](TRxTx& rx) { NetReindex(rx, window, dm); });
+    window.RegisterService("REINDEX", [&window, &dm](TRxTx& rx) { NetReindex(rx, window, dm); });
 
     // Setting the data path, under the data-path lock: the folders the system needs, the
     // datasets pointed at the folder, the general tables checked and upgraded.

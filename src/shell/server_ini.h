@@ -75,8 +75,8 @@ class TServerIni {
   IniFile ini_;
   timespec loaded_mtime_{};
   off_t loaded_size_ = -1;
-  std::string resolved_;         // where the file was found last ("" while missing)
-  bool searched_ = false;        // a search found it missing while the folder had this time:
+  std::string resolved_;   // where the file was found last ("" while missing)
+  bool searched_ = false;  // a search found it missing while the folder had this time:
   timespec searched_dir_mtime_{};
 };
 

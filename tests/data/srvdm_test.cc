@@ -163,8 +163,8 @@ TEST_F(SrvDMTest, ReindexFailureNamesTheTableAndLeavesLaterOnesAlone) {
   MakeTable(P("DEBTORS.DBF"), {"SHRTNAME;C;16;0"}, {});  // no ACCOUNTNUM for ACCTNUM.NTX
   auto before = Stamps(dir_.path());
   std::string error = Module()->ReindexGeneralData(nullptr);
-  EXPECT_EQ(0u, error.rfind("Failed to re-build index of table \"DEBTORS.DBF\". Error message: \"",
-                            0))
+  EXPECT_EQ(0u,
+            error.rfind("Failed to re-build index of table \"DEBTORS.DBF\". Error message: \"", 0))
       << error;
   EXPECT_EQ('"', error.back());
   auto after = Stamps(dir_.path());
@@ -184,7 +184,7 @@ TEST(WorkProgress, OneLineASecondAndEachOperationsHundredPercent) {
     const char* line;  // expected, or "" for none
   } steps[] = {
       {0, -1, 6, 200, "+\xA6Processing T.DBF 0%"},  // start of an operation: 0%
-      {100, 6, 50, 0, ""},                           // within the second: dropped
+      {100, 6, 50, 0, ""},                          // within the second: dropped
       {1200, 6, 120, 0, "+\xA6Processing T.DBF 60%"},
       {1300, 6, 200, 0, "+\xA6Processing T.DBF 100%"},  // the last step always goes out
       {1301, 0, 0, 0, ""},                              // end of the operation
@@ -236,12 +236,42 @@ TEST_F(SrvDMTest, GlobalHandsOutNumbersWithWrapAround) {
     const char* request;
     std::vector<std::string> reply;
   } cases[] = {
-      {41, 7, "GLOBAL\xA6TRANS", {"NUMBER\xA6" "42", "OK"}},
-      {41, 7, "GLOBAL\xA6PIZZA", {"NUMBER\xA6" "8", "OK"}},
-      {999999999, 0, "GLOBAL\xA6TRANS", {"NUMBER\xA6" "0", "OK"}},
-      {0, 999, "GLOBAL\xA6PIZZA", {"NUMBER\xA6" "0", "OK"}},
-      {1, 1, "GLOBAL\xA6" "FOO", {"STAT\xA6" "fMain.Net_Global - GLOBAL\xA6" "FOO"}},
-      {1, 1, "GLOBAL", {"STAT\xA6" "fMain.Net_Global - Incomplete command : GLOBAL"}},
+      {41,
+       7,
+       "GLOBAL\xA6TRANS",
+       {"NUMBER\xA6"
+        "42",
+        "OK"}},
+      {41,
+       7,
+       "GLOBAL\xA6PIZZA",
+       {"NUMBER\xA6"
+        "8",
+        "OK"}},
+      {999999999,
+       0,
+       "GLOBAL\xA6TRANS",
+       {"NUMBER\xA6"
+        "0",
+        "OK"}},
+      {0,
+       999,
+       "GLOBAL\xA6PIZZA",
+       {"NUMBER\xA6"
+        "0",
+        "OK"}},
+      {1,
+       1,
+       "GLOBAL\xA6"
+       "FOO",
+       {"STAT\xA6"
+        "fMain.Net_Global - GLOBAL\xA6"
+        "FOO"}},
+      {1,
+       1,
+       "GLOBAL",
+       {"STAT\xA6"
+        "fMain.Net_Global - Incomplete command : GLOBAL"}},
   };
   for (const Case& c : cases) {
     SetCounters(dir_.path(), c.number, c.pizza);
@@ -256,9 +286,15 @@ TEST_F(SrvDMTest, GlobalHandsOutNumbersWithWrapAround) {
   MakeTable(P("NEXTRANS.DBF"), {"NUMBER;N;9;0"}, {{{"NUMBER", "5"}}});
   std::vector<std::string> reply = Ask(*dm, "GLOBAL\xA6PIZZA");
   ASSERT_EQ(1u, reply.size());
-  EXPECT_EQ(0u, reply[0].rfind("STAT\xA6" "fMain.Global_Pizza - ", 0)) << reply[0];
+  EXPECT_EQ(0u, reply[0].rfind("STAT\xA6"
+                               "fMain.Global_Pizza - ",
+                               0))
+      << reply[0];
   EXPECT_NE(std::string::npos, reply[0].find("PIZZA")) << reply[0];
-  EXPECT_EQ((std::vector<std::string>{"NUMBER\xA6" "6", "OK"}), Ask(*dm, "GLOBAL\xA6TRANS"));
+  EXPECT_EQ((std::vector<std::string>{"NUMBER\xA6"
+                                      "6",
+                                      "OK"}),
+            Ask(*dm, "GLOBAL\xA6TRANS"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // The running server (both ports, the worker pool and the dispatcher) under abuse on loopback:
 // terminals that send one byte a second, terminals that send random bytes and hang up, and
 // broadcast terminals that never read, while one good terminal asks NOW and GLOBAL¦TRANS in turn
-// in a loop and one good broadcast terminal reads every broadcast. Bounded: a fixed number of connections for a fixed
-// time (about 15 s in all).
+// in a loop and one good broadcast terminal reads every broadcast. Bounded: a fixed number of
+// connections for a fixed time (about 15 s in all).
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -285,7 +285,8 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
   const double p50 = ms[ms.size() / 2];
   const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
   std::printf(
-      "[ abuse    ] %zu NOW and GLOBAL requests: p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d lost, %d wrong\n"
+      "[ abuse    ] %zu NOW and GLOBAL requests: p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d lost, "
+      "%d wrong\n"
       "[ abuse    ] %d slow and %d garbage connections, %d broadcasts; listener read %d lines\n",
       ms.size(), p50, p99, ms.back(), lost, wrong, slow_connections.load(),
       garbage_connections.load(), broadcasts.load(), listener_lines.load());

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +18,7 @@
 #include "dbf/serverlock.h"
 #include "dbf/tabledataset.h"
 #include "support/child.h"
+#include "support/files.h"
 #include "support/tables.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
@@ -74,8 +77,8 @@ int64_t NumberIn(const std::string& reply) {
 class GeneralDataServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    Child create = Spawn({KELVANE_SERVER_BIN, "--create", "--data", data_.path(), "--config-dir",
-                          config_.path()});
+    Child create = Spawn(
+        {KELVANE_SERVER_BIN, "--create", "--data", data_.path(), "--config-dir", config_.path()});
     ReadLines(create.out, 1000);
     ::close(create.out);
     ASSERT_EQ(0, Wait(create.pid));
@@ -125,7 +128,8 @@ TEST_F(GeneralDataServer, EveryNumberIsHandedOutOnceWhateverElseWritesTheCounter
   std::vector<std::thread> terminals;
   for (int i = 0; i < kTerminals; ++i) {
     terminals.emplace_back([&, i] {
-      for (int r = 0; r < kRequestsEach; ++r) got[i].push_back(NumberIn(Request("GLOBAL\xA6TRANS")));
+      for (int r = 0; r < kRequestsEach; ++r)
+        got[i].push_back(NumberIn(Request("GLOBAL\xA6TRANS")));
     });
   }
   ASSERT_EQ(kDirectWriters, ::write(start[1], "gg", kDirectWriters));
@@ -145,6 +149,41 @@ TEST_F(GeneralDataServer, EveryNumberIsHandedOutOnceWhateverElseWritesTheCounter
   std::sort(all.begin(), all.end());
   for (int64_t i = 0; i < total; ++i) ASSERT_EQ(i + 1, all[static_cast<size_t>(i)]);
   EXPECT_EQ(std::to_string(total), Rows(data_ / "NEXTRANS.DBF").at(0).at("NUMBER"));
+}
+
+// Bytes appended to, or cut from, the end of a file.
+void Append(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << bytes;
+}
+
+TEST_F(GeneralDataServer, DamagedFilesAreReportedAndTheRestIsServed) {
+  namespace fs = std::filesystem;
+  // POSLINE.DBF with a record cut short after 10 bytes (the end-of-file mark goes with it);
+  // WPOSMENU.NTX cut in the middle of its root page; CLUB.DBF's header counting 7 records.
+  const std::string posline = data_ / "POSLINE.DBF";
+  fs::resize_file(posline, fs::file_size(posline) - 1);
+  Append(posline, std::string(10, 'x'));
+  fs::resize_file(data_ / "WPOSMENU.NTX", 1024 + 300);
+  {
+    std::fstream club(data_ / "CLUB.DBF", std::ios::binary | std::ios::in | std::ios::out);
+    club.seekp(4);
+    club.put(7);
+  }
+  Start();
+  EXPECT_EQ(1, NumberIn(Request("GLOBAL\xA6TRANS")));
+
+  std::string log;
+  for (const auto& e : fs::directory_iterator(data_ / "Debug")) {
+    if (e.path().filename().string().rfind("STATUS-", 0) == 0) log += ReadFileText(e.path());
+  }
+  EXPECT_NE(std::string::npos,
+            log.find("POSLINE.DBF: the header counts 1 records, the file holds 1 whole records "
+                     "and 10 bytes of a cut-short one"))
+      << log;
+  EXPECT_NE(std::string::npos, log.find("CLUB.DBF: the header counts 7 records")) << log;
+  EXPECT_NE(std::string::npos, log.find("Index WPOSMENU.NTX of WPOSMENU.DBF is damaged")) << log;
+  // The start's reindex made the index whole again.
+  EXPECT_EQ(0u, fs::file_size(data_ / "WPOSMENU.NTX") % 1024);
 }
 
 TEST_F(GeneralDataServer, ReindexSendsProgressToTheTerminalThatAsked) {

@@ -17,7 +17,7 @@ using Row = std::map<std::string, std::string>;
 // A table of the given field definitions with the rows given by field name (texts as the
 // program writes them).
 inline void MakeTable(const std::string& path, const std::vector<std::string>& defs,
-               const std::vector<Row>& rows) {
+                      const std::vector<Row>& rows) {
   std::vector<DbfFieldDef> fields;
   for (const std::string& d : defs) fields.push_back(*ParseFieldDef(d));
   DbfBuilder::Create(path, DbfKind::Clipper, fields);
