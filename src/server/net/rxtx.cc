@@ -168,8 +168,13 @@ void TRxTx::SendProgress(TRxTx* context, std::string_view text) {
 }
 
 void TRxTx::SendReply() {
-  if (reply_lines_.empty()) LogVerbose("Reply was Empty");
-  SendStream(FrameReply(reply_lines_));
+  if (reply_lines_.empty()) {
+    LogVerbose("Reply was Empty");
+    SendText(std::string(kEmptyReplyLine) + "\r\n");
+    return;
+  }
+  // Sent from the reply lines in place: a large reply (a DBF READ of a whole table) is held once.
+  SendLines(ReplyHead(reply_lines_), reply_lines_);
 }
 
 // ---------------------------------------------------------------------------------------------
