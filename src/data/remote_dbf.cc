@@ -111,18 +111,16 @@ void DbfRead(TRxTx& rx, const std::string& folder) {
     }
     rx.AddReply(std::move(structure));
 
-    // One line per visible record; each line is moved into the reply, which is the only copy of
-    // the rows held while the reply is built and sent.
-    size_t width = 0;
+    // One line per visible record, built in a work buffer and added at its exact size: the
+    // reply holds each row once, with no spare capacity, and is sent from these lines in place.
+    std::string work;
     for (ds.First(); !ds.Eof(); ds.Next()) {
-      std::string line;
-      line.reserve(width);
+      work.clear();
       for (size_t i = 0; i < selected.size(); ++i) {
-        if (i > 0) line += kSep;
-        line += selected[i]->AsString();
+        if (i > 0) work += kSep;
+        work += selected[i]->AsString();
       }
-      width = std::max(width, line.size());
-      rx.AddReply(std::move(line));
+      rx.AddReply(std::string(work));
     }
     rx.AddReply(kDataEnd);
     ds.Close();
