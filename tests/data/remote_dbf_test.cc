@@ -293,5 +293,24 @@ TEST_F(RemoteDbfTest, AppendedRowsReadBackThroughAFilter) {
       (Lines{rows[0], rows[1], "102" + S + "Sparkling" + S + "12" + S + "True" + S + S, rows[3]}));
 }
 
+TEST_F(RemoteDbfTest, ServesATableATerminalHoldsOpen) {
+  // A terminal's own open of the table, shared, as the terminals keep it.
+  TableDataSet terminal;
+  terminal.SetDatabaseName(dir_.path());
+  terminal.SetTableName("ITEMS");
+  terminal.SetLockProtocol(LockProtocol::ClipLock);
+  terminal.Open();
+
+  Lines reply = Ask({"DBF" + S + "APPEND" + S + "ITEMS", "DATA", "CODE" + S + "DESC",
+                     "4" + S + "Muffin", S + "DATA"});
+  EXPECT_EQ(WithoutOk(reply), Lines{});
+  reply = WithoutOk(Ask({"DBF" + S + "READ" + S + "ITEMS", "FILTER=CODE = 4", "FIELDS=DESC"}));
+  EXPECT_EQ(reply,
+            (Lines{"DBF" + S + "READ" + S + "ITEMS", "DATA", "DESC;C;20;0", "Muffin", S + "DATA"}));
+  terminal.Refresh();
+  terminal.Last();
+  EXPECT_EQ(terminal.FieldByName("DESC").AsString(), "Muffin");
+}
+
 }  // namespace
 }  // namespace kelvane
