@@ -157,10 +157,11 @@ class NetFixture : public ::testing::Test {
     gate_.notify_all();
   }
 
-  // Lines of every length around the send piece (and empty ones), more than one gather holds.
+  // Lines of every length around the send piece (and empty ones), more than one gather holds;
+  // more lines than a worker keeps once the connection is served.
   static std::vector<std::string> ManyLines() {
     std::vector<std::string> lines;
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 5000; ++i) {
       lines.emplace_back(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
     }
     lines[1500] = std::string(9000, 'L');
