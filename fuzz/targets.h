@@ -25,6 +25,8 @@ int FuzzExpr(const uint8_t* data, size_t size);
 int FuzzDbf(const uint8_t* data, size_t size);
 // An INI file's text, parsed, queried, changed and written back.
 int FuzzIni(const uint8_t* data, size_t size);
+// The text of a request block, served by the DBF service against two small tables.
+int FuzzDbfCmd(const uint8_t* data, size_t size);
 
 struct FuzzTarget {
   std::string_view name;  // also the folder under fuzz/regressions
@@ -36,6 +38,7 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"expr", FuzzExpr},
     {"dbf", FuzzDbf},
     {"ini", FuzzIni},
+    {"dbfcmd", FuzzDbfCmd},
 };
 
 // Aborts with `what` on standard error when `ok` is false: a broken invariant is a finding.

@@ -17,9 +17,11 @@ std::string FormatFloat(double value) {
   if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
   if (value == 0) return "0";
   // 15 significant digits: d.dddddddddddddde[+-]x
+  // (to_chars gives the digits printf's "%.14e" gives, without the cost of printf.)
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%.14e", value);
-  std::string_view s(buf);
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific, 14);
+  std::string_view s(buf, static_cast<size_t>(r.ptr - buf));
   bool negative = s[0] == '-';
   if (negative) s.remove_prefix(1);
   size_t e = s.find('e');

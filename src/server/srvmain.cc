@@ -206,8 +206,10 @@ void TfSrvMain::AddActivity(std::string_view text) {
 }
 
 void TfSrvMain::ShowLines(std::deque<std::string>& display, const std::vector<std::string>& lines) {
+  // Only the lines that stay visible are copied: a large reply is not duplicated for the display.
+  const size_t first = lines.size() > kDisplayLines ? lines.size() - kDisplayLines : 0;
   std::lock_guard lock(display_mu_);
-  for (const std::string& l : lines) display.push_back(l);
+  for (size_t i = first; i < lines.size(); ++i) display.push_back(lines[i]);
   while (display.size() > kDisplayLines) display.pop_front();
 }
 

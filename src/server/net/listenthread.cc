@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,6 +103,60 @@ long TZrListenThread::SendStream(std::string_view bytes) {
     sent += static_cast<size_t>(r);
   }
   return static_cast<long>(sent);
+}
+
+long TZrListenThread::SendLines(std::string_view head, const std::vector<std::string>& lines) {
+  static constexpr std::string_view kCrLf = "\r\n";
+  // The reply as a run of segments: the head, then each line and its CR LF. `seg` and `at` mark
+  // the first unsent byte; segment 0 is the head, 2k+1 line k, 2k+2 its CR LF.
+  const size_t segments = 1 + 2 * lines.size();
+  auto segment = [&](size_t i) -> std::string_view {
+    if (i == 0) return head;
+    return (i % 2 == 1) ? std::string_view(lines[(i - 1) / 2]) : kCrLf;
+  };
+  constexpr size_t kMaxIov = 64;
+  iovec iov[kMaxIov];
+  size_t seg = 0, at = 0;
+  long total = 0;
+  for (;;) {
+    while (seg < segments && at >= segment(seg).size()) {
+      ++seg;
+      at = 0;
+    }
+    if (seg == segments) return total;
+    // One piece: up to kSendPiece bytes from the segments ahead, without copying them.
+    size_t n = 0, bytes = 0;
+    for (size_t i = seg, from = at; i < segments && n < kMaxIov && bytes < kSendPiece; ++i) {
+      const std::string_view s = segment(i).substr(from);
+      from = 0;
+      if (s.empty()) continue;
+      const size_t take = std::min(s.size(), kSendPiece - bytes);
+      iov[n].iov_base = const_cast<char*>(s.data());
+      iov[n].iov_len = take;
+      ++n;
+      bytes += take;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    const long r = ::sendmsg(Socket(), &msg, MSG_NOSIGNAL);
+    if (r < 0 && errno == EINTR) continue;
+    if (CheckSocketResult(r) == -1) return -1;  // the peer aborted: stop quietly
+    total += r;
+    // Advance past the bytes taken.
+    size_t left = static_cast<size_t>(r);
+    while (left > 0) {
+      const size_t rest = segment(seg).size() - at;
+      if (left < rest) {
+        at += left;
+        left = 0;
+      } else {
+        left -= rest;
+        ++seg;
+        at = 0;
+      }
+    }
+  }
 }
 
 long TZrListenThread::SendText(std::string_view text) {

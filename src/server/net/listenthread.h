@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "server/net/fifo.h"
 
@@ -57,6 +58,10 @@ class TZrListenThread {
   long SendText(std::string_view text);
   // The same in pieces of at most 4096 bytes.
   long SendStream(std::string_view bytes);
+  // Sends `head`, then every line followed by CR LF, in pieces of at most 4096 bytes gathered
+  // straight from the lines (a large reply is never copied into one send buffer). Returns and
+  // raises as SendText.
+  long SendLines(std::string_view head, const std::vector<std::string>& lines);
 
   std::string PeerAddress() const;
   int PeerPort() const;

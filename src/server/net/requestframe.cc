@@ -86,6 +86,18 @@ TakeResult TryTakeRequest(TFifo& buffer, std::vector<std::string>& lines, int64_
   }
 }
 
+std::string ReplyHead(const std::vector<std::string>& lines) {
+  if (lines.size() < 2) return std::string();
+  size_t n = 0;
+  for (const std::string& line : lines) n += line.size() + 2;
+  std::string head = "B";
+  head += kSep;
+  head += std::to_string(n);
+  head += kSep;
+  head += "C\r\n";
+  return head;
+}
+
 std::string FrameReply(const std::vector<std::string>& lines) {
   std::string out;
   if (lines.empty()) {
@@ -93,20 +105,10 @@ std::string FrameReply(const std::vector<std::string>& lines) {
     out += "\r\n";
     return out;
   }
-  if (lines.size() == 1) {
-    out.reserve(lines[0].size() + 2);
-    out += lines[0];
-    out += "\r\n";
-    return out;
-  }
-  size_t n = 0;
+  out = ReplyHead(lines);
+  size_t n = out.size();
   for (const std::string& line : lines) n += line.size() + 2;
-  out.reserve(n + 24);
-  out += "B";
-  out += kSep;
-  out += std::to_string(n);
-  out += kSep;
-  out += "C\r\n";
+  out.reserve(n);
   for (const std::string& line : lines) {
     out += line;
     out += "\r\n";

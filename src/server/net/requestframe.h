@@ -35,6 +35,9 @@ void SplitBlockLines(std::string_view text, std::vector<std::string>& lines);
 
 // The bytes that carry a reply.
 std::string FrameReply(const std::vector<std::string>& lines);
+// What goes ahead of the lines of a reply of two or more lines: "B¦<n>¦C" CR LF, n counting the
+// lines with their CR LF. Empty for a reply of one line.
+std::string ReplyHead(const std::vector<std::string>& lines);
 
 inline constexpr std::string_view kEmptyReplyLine =
     "STAT\xA6Server could not process your response";

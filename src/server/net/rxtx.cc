@@ -1,5 +1,6 @@
 #include "server/net/rxtx.h"
 
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -168,8 +169,13 @@ void TRxTx::SendProgress(TRxTx* context, std::string_view text) {
 }
 
 void TRxTx::SendReply() {
-  if (reply_lines_.empty()) LogVerbose("Reply was Empty");
-  SendStream(FrameReply(reply_lines_));
+  if (reply_lines_.empty()) {
+    LogVerbose("Reply was Empty");
+    SendText(std::string(kEmptyReplyLine) + "\r\n");
+    return;
+  }
+  // Sent from the reply lines in place: a large reply (a DBF READ of a whole table) is held once.
+  SendLines(ReplyHead(reply_lines_), reply_lines_);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -245,6 +251,15 @@ void TRxTx::ServeConnection() {
       log.LogVerbose(
           Name(), "Request string: " + JoinedRequest() + ", socket = " + std::to_string(Socket()));
     }
+  }
+  // A worker that served a large request or reply (a DBF APPEND or READ of a whole table) does
+  // not hold it while it waits for its next connection; small ones stay until then, as always.
+  // The freed pages go back to the system at once (the allocator would keep most of them).
+  constexpr size_t kKeepLines = 4096;
+  if (reply_lines_.size() > kKeepLines || request_lines_.size() > kKeepLines) {
+    std::vector<std::string>().swap(reply_lines_);
+    std::vector<std::string>().swap(request_lines_);
+    ::malloc_trim(0);
   }
   SetSocket(-1);
 }

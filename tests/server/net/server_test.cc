@@ -22,6 +22,7 @@
 #include "platform/event_loop.h"
 #include "server/net/listenerlist.h"
 #include "server/net/netlog.h"
+#include "server/net/requestframe.h"
 #include "server/net/socket.h"
 #include "server/net/tcpserver.h"
 #include "support/terminal.h"
@@ -126,6 +127,8 @@ class NetFixture : public ::testing::Test {
     } else if (cmd == "BIG") {
       c.AddReply(std::string(10000, 'x'));
       c.AddReply(std::string(5000, 'y'));
+    } else if (cmd == "MANY") {
+      for (const std::string& line : ManyLines()) c.AddReply(line);
     } else if (cmd == "PROGRESS") {
       c.SendProgress("half way");
       c.AddReply("DONE");
@@ -152,6 +155,18 @@ class NetFixture : public ::testing::Test {
     std::lock_guard lock(gate_mutex_);
     released_ = true;
     gate_.notify_all();
+  }
+
+  // Lines of every length around the send piece (and empty ones), more than one gather holds;
+  // more lines than a worker keeps once the connection is served.
+  static std::vector<std::string> ManyLines() {
+    std::vector<std::string> lines;
+    for (int i = 0; i < 5000; ++i) {
+      lines.emplace_back(static_cast<size_t>(i % 97), static_cast<char>('a' + i % 26));
+    }
+    lines[1500] = std::string(9000, 'L');
+    lines[1501] = std::string(4094, 'M');
+    return lines;
   }
 
   std::string Ask(const std::string& bytes) {
@@ -194,6 +209,8 @@ TEST_F(NetFixture, FramesRequestsAndRepliesOnTheWire) {
   const std::string big = Ask("BIG\r\n");
   const std::string text = std::string(10000, 'x') + "\r\n" + std::string(5000, 'y') + "\r\n";
   EXPECT_EQ(big, "B" + kSep + std::to_string(text.size()) + kSep + "C\r\n" + text);
+  // Many lines, sent from the reply lines in place, arrive as the one framed text.
+  EXPECT_EQ(Ask("MANY\r\n"), FrameReply(ManyLines()));
   // One request worker served every connection in turn.
   EXPECT_EQ(pool_->Count(), 1);
   for (const char* line : {": Processing MULTI", ": Sending (11) DATA", ": Empty request",

@@ -1,0 +1,216 @@
+#include "data/remote_dbf.h"
+
+#include <exception>
+#include <string_view>
+#include <vector>
+
+#include "data/catalogue.h"
+#include "dbf/tabledataset.h"
+#include "platform/dbfdate.h"
+#include "platform/errors.h"
+#include "platform/filenames.h"
+#include "platform/strutil.h"
+#include "platform/textfmt.h"
+#include "server/help_texts.h"
+#include "server/srvmain.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::string_view kReadWhere = "STAT\xA6TDM.DBF_Read - ";
+constexpr std::string_view kAppendWhere = "STAT\xA6TDM.DBF_Append - ";
+const std::string kDataEnd =
+    "\xA6"
+    "DATA";
+
+// The fields of a line at "¦"; empty fields are kept.
+std::vector<std::string> SplitFields(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t sep = text.find(kSep, start);
+    if (sep == std::string_view::npos) {
+      out.emplace_back(text.substr(start));
+      return out;
+    }
+    out.emplace_back(text.substr(start, sep - start));
+    start = sep + 1;
+  }
+}
+
+// Only the tables of the folder itself can be reached: a name that could lead elsewhere (a path
+// separator, a drive, a parent folder) is treated like a table that cannot be opened.
+void CheckTableName(const std::string& table) {
+  if (!IsPlainName(table) || table.find("..") != std::string::npos) {
+    throw ETableError("Cannot open table \"" + table + "\": not a plain table name");
+  }
+}
+
+// A dataset of the request's own on `table` + ".dbf" in `folder`: shared, lock protocol Default,
+// character translation on, deleted records hidden, no index (file order).
+void PrepareDataSet(TableDataSet& ds, const std::string& folder, const std::string& table) {
+  CheckTableName(table);
+  ds.SetDatabaseName(folder);
+  ds.SetTableName(table + ".dbf");
+  ds.SetExclusive(false);
+  ds.SetLockProtocol(LockProtocol::Default);
+  ds.SetTranslateASCII(true);
+  ds.SetUseDeleted(false);
+}
+
+void CloseQuietly(TableDataSet& ds) {
+  try {
+    ds.Close();
+  } catch (const std::exception&) {
+  }
+}
+
+std::string WithText(std::string_view where, std::string_view text) {
+  std::string line(where);
+  line += text;
+  return line;
+}
+
+void DbfRead(TRxTx& rx, const std::string& folder) {
+  if (!rx.RequireParams(3, kReadWhere)) return;
+  const std::string table = rx.GetParam(3);
+  TableDataSet ds;
+  try {
+    PrepareDataSet(ds, folder, table);
+    const std::string filter = rx.RequestValue("FILTER");
+    if (!IsBlank(filter)) {
+      ds.SetFilter(filter);
+      ds.SetFiltered(true);
+    }
+    ds.Open();
+    rx.AddReply("DBF\xA6READ\xA6" + table);
+    rx.AddReply("DATA");
+
+    // The selection: every field in table order, or the requested names in the order given
+    // (exact names; a name that matches no field is left out without notice).
+    std::vector<TableField*> selected;
+    const std::string wanted = rx.RequestValue("FIELDS");
+    if (IsBlank(wanted)) {
+      for (int i = 0; i < ds.FieldCount(); ++i) selected.push_back(&ds.Fields(i));
+    } else {
+      for (const std::string& name : SplitFields(wanted)) {
+        for (int i = 0; i < ds.FieldCount(); ++i) {
+          if (ds.Fields(i).FieldName() == name) {
+            selected.push_back(&ds.Fields(i));
+            break;
+          }
+        }
+      }
+    }
+    std::string structure;
+    for (size_t i = 0; i < selected.size(); ++i) {
+      const DbfField& def = selected[i]->Def();
+      if (i > 0) structure += kSep;
+      structure += FieldDefText(def.name, def.type, def.length, def.decimals);
+    }
+    rx.AddReply(std::move(structure));
+
+    // One line per visible record, built in a work buffer and added at its exact size: the
+    // reply holds each row once, with no spare capacity, and is sent from these lines in place.
+    std::string work;
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      work.clear();
+      for (size_t i = 0; i < selected.size(); ++i) {
+        if (i > 0) work += kSep;
+        work += selected[i]->AsString();
+      }
+      rx.AddReply(std::string(work));
+    }
+    rx.AddReply(kDataEnd);
+    ds.Close();
+    rx.ReplyOK();
+  } catch (const std::exception& e) {
+    CloseQuietly(ds);
+    rx.AddReply(WithText(kReadWhere, e.what()));
+  }
+}
+
+// Sets one field of the record being appended from its request text. A date is read as "d/m/y";
+// anything else is converted by the field. A number too wide for its field would be left out of
+// the record by the table layer without notice, so it is refused here instead.
+void SetFromText(TableDataSet& ds, TableField& field, const std::string& value) {
+  if (field.Kind() == FieldKind::kDate) {
+    const std::optional<int64_t> day = DbfDate::ParseDisplay(value);
+    if (!day) throw EConvertError("'" + value + "' is not a valid date");
+    field.SetAsDate(*day);
+    return;
+  }
+  field.SetAsString(value);
+  const DbfField& def = field.Def();
+  if ((def.type == 'N' || def.type == 'F') && !IsBlank(value)) {
+    const std::optional<double> number = TryParseFloat(Trim(value));
+    if (number && !ds.Table().SetNumber(def, *number)) {
+      throw EConvertError("'" + value + "' does not fit field " + def.name + " (" +
+                          std::to_string(def.length) + "," + std::to_string(def.decimals) + ")");
+    }
+  }
+}
+
+void DbfAppend(TRxTx& rx, const std::string& folder) {
+  if (!rx.RequireParams(3, kAppendWhere)) return;
+  const std::string table = rx.GetParam(3);
+  const std::string command = rx.GetParam(0);
+  if (rx.NextLine() != "DATA") {
+    rx.AddReply(WithText(kAppendWhere, "Syntax Error No \"DATA\"" + command));
+    return;
+  }
+  const std::string names_line = rx.NextLine();
+  if (names_line == kDataEnd) {
+    rx.AddReply(WithText(kAppendWhere, "Syntax Error No DATA" + command));
+    return;
+  }
+  const std::vector<std::string> names = SplitFields(names_line);
+
+  TableDataSet ds;
+  try {
+    PrepareDataSet(ds, folder, table);
+    ds.Open();
+    std::vector<TableField*> fields;  // looked up by the first record appended
+    // The data lines run to "¦DATA" or, when that line is missing, to the end of the request.
+    for (;;) {
+      const std::string line = rx.NextLine();  // empty only at the end of the request
+      if (line.empty() || line == kDataEnd) break;
+      const std::vector<std::string> values = SplitFields(line);
+      if (values.size() != names.size()) {
+        rx.AddReply("Error\xA6" + line);
+        continue;
+      }
+      if (fields.empty()) {
+        for (const std::string& name : names) fields.push_back(&ds.FieldByName(name));
+      }
+      ds.Append();
+      for (size_t i = 0; i < fields.size(); ++i) SetFromText(ds, *fields[i], values[i]);
+      ds.Post();
+    }
+    ds.Close();
+    rx.ReplyOK();
+  } catch (const std::exception& e) {
+    // Closing drops the record being filled; the records posted before it stay.
+    CloseQuietly(ds);
+    rx.AddReply(WithText(kAppendWhere, e.what()));
+  }
+}
+
+}  // namespace
+
+void NetDbf(TRxTx& rx, const std::string& folder) {
+  if (!rx.RequireParams(2, "STAT\xA6")) return;
+  const std::string sub = rx.GetParam(2);
+  if (sub == "READ") {
+    DbfRead(rx, folder);
+  } else if (sub == "APPEND") {
+    DbfAppend(rx, folder);
+  } else if (sub == "HELP") {
+    AddHelpScreen(rx, HelpDbf());
+  } else {
+    rx.ReplyUnknown(sub);
+  }
+}
+
+}  // namespace kelvane

@@ -1,0 +1,316 @@
+// The DBF service: READ and APPEND through a request context, against tables in a temp folder.
+
+#include "data/remote_dbf.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dbf/tablecreator.h"
+#include "dbf/tabledataset.h"
+#include "platform/dbfdate.h"
+#include "server/help_texts.h"
+#include "support/temp_dir.h"
+
+namespace kelvane {
+namespace {
+
+using Lines = std::vector<std::string>;
+const std::string S = "\xA6";  // "¦"
+
+// Every field type the service converts: text, number with decimals, integer, logical, date,
+// memo.
+const Lines kItemFields = {"CODE;N;5;0",   "DESC;C;20;0", "PRICE;N;9;2",
+                           "ACTIVE;L;1;0", "SOLD;D;8;0",  "NOTE;M;10;0"};
+const std::string kItemStructure = "CODE;N;5;0" + S + "DESC;C;20;0" + S + "PRICE;N;9;2" + S +
+                                   "ACTIVE;L;1;0" + S + "SOLD;D;8;0" + S + "NOTE;M;10;0";
+// The fixture's records as READ sends them (wire text is Windows-1252).
+const std::string kRow1 =
+    "1" + S + "Flat white" + S + "4.5" + S + "True" + S + "01/02/2026" + S + "with oat milk";
+const std::string kRow2 = "2" + S + "Caf\xE9 cr\xE8me" + S + "5" + S + "False" + S + S;
+const std::string kRow3 = "3" + S + "Scone" + S + "3.25" + S + "True" + S + "31/12/2025" + S;
+
+class RemoteDbfTest : public ::testing::Test {
+ protected:
+  // A table in `folder` with `fields`; each row gives the fields' texts in order ("" leaves the
+  // field empty).
+  static void MakeTable(const std::string& folder, const std::string& name, const Lines& fields,
+                        const std::vector<Lines>& rows) {
+    TableDataSet ds;
+    ds.SetDatabaseName(folder);
+    ds.SetTableName(name);
+    TableCreator creator;
+    creator.DBFTable = &ds;
+    creator.AutoOverwrite = true;
+    creator.CreateFields = fields;
+    ASSERT_TRUE(creator.Create());
+    for (const Lines& row : rows) {
+      ds.Append();
+      for (size_t i = 0; i < row.size(); ++i) {
+        if (!row[i].empty()) ds.Fields(static_cast<int>(i)).SetAsString(row[i]);
+      }
+      ds.Post();
+    }
+    ds.Close();
+  }
+
+  void SetUp() override {
+    MakeTable(dir_.path(), "ITEMS", kItemFields,
+              {{"1", "Flat white", "4.5", "T", "01/02/2026", "with oat milk"},
+               {"2", "Caf\xE9 cr\xE8me", "5", "F", "", ""},
+               {"3", "Scone", "3.25", "T", "31/12/2025", ""}});
+  }
+
+  Lines Ask(const Lines& request) {
+    TRxTx rx("dbf test", false);
+    rx.SetRequestLines(request);
+    rx.BeginRequest();
+    NetDbf(rx, dir_.path());
+    return rx.ReplyLines();
+  }
+
+  // Records of a table in file order, each as its fields' texts joined by "¦" (all fields).
+  Lines Records(const std::string& name) {
+    Lines out;
+    TableDataSet ds;
+    ds.SetDatabaseName(dir_.path());
+    ds.SetTableName(name);
+    ds.Open();
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      std::string line;
+      for (int i = 0; i < ds.FieldCount(); ++i) line += (i ? S : "") + ds.Fields(i).AsString();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  static bool IsOk(const std::string& line) { return line.rfind("STAT" + S + "OK" + S, 0) == 0; }
+  // The reply without its (timed) OK line, which must be last.
+  static Lines WithoutOk(Lines reply) {
+    EXPECT_FALSE(reply.empty());
+    if (reply.empty()) return reply;
+    EXPECT_TRUE(IsOk(reply.back())) << reply.back();
+    reply.pop_back();
+    return reply;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(RemoteDbfTest, SubCommandsAndIncompleteRequests) {
+  struct Case {
+    std::string request;
+    std::string reply;  // the one reply line
+  } cases[] = {
+      {"DBF", "STAT" + S + "Incomplete command : DBF"},
+      {"DBF" + S + "FOO", "STAT" + S + "Unknown Command - \"FOO\""},
+      {"DBF" + S + "read" + S + "ITEMS", "STAT" + S + "Unknown Command - \"read\""},
+      {"DBF" + S + "READ", "STAT" + S + "TDM.DBF_Read - Incomplete command : DBF" + S + "READ"},
+      {"DBF" + S + "APPEND",
+       "STAT" + S + "TDM.DBF_Append - Incomplete command : DBF" + S + "APPEND"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Ask({c.request}), Lines{c.reply}) << c.request;
+
+  Lines help = Ask({"DBF" + S + "HELP"});
+  Lines screen = HelpDbf();
+  ASSERT_EQ(help.size(), screen.size() + 1);
+  EXPECT_TRUE(std::equal(screen.begin(), screen.end(), help.begin()));
+  EXPECT_TRUE(IsOk(help.back()));
+}
+
+TEST_F(RemoteDbfTest, ReadGivesStructureAndValuesAsText) {
+  // A deleted record is not sent.
+  {
+    TableDataSet ds;
+    ds.SetDatabaseName(dir_.path());
+    ds.SetTableName("ITEMS");
+    ds.Open();
+    ds.Last();
+    ds.Delete();
+  }
+  EXPECT_EQ(
+      WithoutOk(Ask({"DBF" + S + "READ" + S + "items"})),
+      (Lines{"DBF" + S + "READ" + S + "items", "DATA", kItemStructure, kRow1, kRow2, S + "DATA"}));
+}
+
+TEST_F(RemoteDbfTest, ReadFieldsAndFilter) {
+  const std::string head = "DBF" + S + "READ" + S + "ITEMS";
+  struct Case {
+    const char* what;
+    Lines extra;  // the optional lines
+    Lines body;   // between "DATA" and "¦DATA"
+  } cases[] = {
+      {"two fields in the order asked",
+       {"FIELDS=DESC" + S + "CODE"},
+       {"DESC;C;20;0" + S + "CODE;N;5;0", "Flat white" + S + "1", "Caf\xE9 cr\xE8me" + S + "2",
+        "Scone" + S + "3"}},
+      {"unknown names are left out",
+       {"fields=NOPE" + S + "PRICE" + S},
+       {"PRICE;N;9;2", "4.5", "5", "3.25"}},
+      {"names in small letters select nothing", {"FIELDS=code" + S + "desc"}, {"", "", "", ""}},
+      {"blank FIELDS: every field", {"FIELDS=  "}, {kItemStructure, kRow1, kRow2, kRow3}},
+      {"filter", {"FILTER=PRICE > 4 .AND. ACTIVE", "FIELDS=CODE"}, {"CODE;N;5;0", "1"}},
+      {"filter on text", {"Filter=DESC = \"Scone\""}, {kItemStructure, kRow3}},
+      {"filter matching nothing", {"FILTER=CODE > 100"}, {kItemStructure}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines request = {head};
+    request.insert(request.end(), c.extra.begin(), c.extra.end());
+    Lines expected = {head, "DATA"};
+    expected.insert(expected.end(), c.body.begin(), c.body.end());
+    expected.push_back(S + "DATA");
+    EXPECT_EQ(WithoutOk(Ask(request)), expected);
+  }
+}
+
+TEST_F(RemoteDbfTest, BadTablesAndFiltersAnswerOneErrorLine) {
+  // A table outside the folder that a path could reach.
+  std::filesystem::create_directories(dir_ / "sub");
+  MakeTable(dir_ / "sub", "INNER", {"A;C;5;0"}, {{"x"}});
+  const std::string read = "DBF" + S + "READ" + S;
+  const std::string read_error = "STAT" + S + "TDM.DBF_Read - ";
+  struct Case {
+    Lines request;
+    std::string error_part;  // a part of the error text
+  } cases[] = {
+      {{read + "MISSING"}, "MISSING"},
+      {{read + "sub/INNER"}, "not a plain table name"},
+      {{read + "sub\\INNER"}, "not a plain table name"},
+      {{read + "C:ITEMS"}, "not a plain table name"},
+      {{read + ".."}, "not a plain table name"},
+      {{read + "..ITEMS"}, "not a plain table name"},
+      {{read + dir_.path() + "/ITEMS"}, "not a plain table name"},
+      {{read}, "not a plain table name"},
+      {{read + "ITEMS", "FILTER=CODE >"}, ""},
+      {{read + "ITEMS", "FILTER=NOSUCHFIELD = 1"}, ""},
+      {{read + "ITEMS", "FILTER=CODE + 1"}, ""},  // not a logical expression
+      {{read + "ITEMS", "FILTER=DESC"}, ""},
+  };
+  for (const Case& c : cases) {
+    Lines reply = Ask(c.request);
+    ASSERT_EQ(reply.size(), 1u) << c.request.back() << " -> " << reply.back();
+    EXPECT_EQ(reply[0].rfind(read_error, 0), 0u) << reply[0];
+    EXPECT_GT(reply[0].size(), read_error.size()) << c.request.back();
+    EXPECT_NE(reply[0].find(c.error_part), std::string::npos) << reply[0];
+  }
+  const std::string append = "DBF" + S + "APPEND" + S;
+  for (const std::string name : {"sub/INNER", "..", "a:b", "MISSING"}) {
+    Lines reply = Ask({append + name, "DATA", "A", "y", S + "DATA"});
+    ASSERT_EQ(reply.size(), 1u) << name;
+    EXPECT_EQ(reply[0].rfind("STAT" + S + "TDM.DBF_Append - ", 0), 0u) << reply[0];
+  }
+  EXPECT_EQ(Records("sub/INNER"), Lines{"x"});
+}
+
+TEST_F(RemoteDbfTest, AppendSyntaxErrorsChangeNothing) {
+  const std::string cmd = "DBF" + S + "APPEND" + S + "ITEMS";
+  const std::string where = "STAT" + S + "TDM.DBF_Append - ";
+  EXPECT_EQ(Ask({cmd, "CODE", "9", S + "DATA"}), Lines{where + "Syntax Error No \"DATA\"" + cmd});
+  EXPECT_EQ(Ask({cmd}), Lines{where + "Syntax Error No \"DATA\"" + cmd});
+  EXPECT_EQ(Ask({cmd, "", "DATA", "  ", S + "DATA"}), Lines{where + "Syntax Error No DATA" + cmd});
+  EXPECT_EQ(Records("ITEMS").size(), 3u);
+}
+
+TEST_F(RemoteDbfTest, AppendRowsErrorLinesAndStops) {
+  const std::string cmd = "DBF" + S + "APPEND" + S + "ITEMS";
+  const std::string where = "STAT" + S + "TDM.DBF_Append - ";
+  // Rows with the wrong number of values are answered and skipped; the others are appended; a
+  // request without its closing line ends where the lines end.
+  Lines reply = Ask({cmd, "DATA", "CODE" + S + "SOLD", "10" + S + "5/1/16", "11",
+                     "12" + S + "1/1/2020" + S + "extra", "", "13" + S + ""});
+  EXPECT_EQ(WithoutOk(reply),
+            (Lines{"Error" + S + "11", "Error" + S + "12" + S + "1/1/2020" + S + "extra"}));
+  Lines records = Records("ITEMS");
+  ASSERT_EQ(records.size(), 5u);
+  EXPECT_EQ(records[3].rfind("10" + S + S + "0" + S + "False" + S + "05/01/2016" + S, 0), 0u)
+      << records[3];
+  EXPECT_EQ(records[4].rfind("13" + S + S + "0" + S + "False" + S + S, 0), 0u) << records[4];
+
+  // A failing record stops the request: the records before it stay, it is dropped.
+  struct Case {
+    std::string names, good_row, bad_row, error_part;
+  } cases[] = {
+      {"CODE" + S + "NOPE", "20" + S + "x", "21" + S + "x", "NOPE"},
+      {"CODE", "20", "abc", "abc"},
+      {"CODE", "20", "123456", "does not fit"},
+      {"PRICE", "1.5", "1e12", "does not fit"},
+      {"CODE" + S + "SOLD", "20" + S + "1/1/20", "21" + S + "31/2/2020", "31/2/2020"},
+      {"CODE" + S + "SOLD", "20" + S + "", "21" + S + "2020-01-05", "2020-01-05"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bad_row);
+    const size_t before = Records("ITEMS").size();
+    reply = Ask({cmd, "DATA", c.names, c.good_row, c.bad_row, c.good_row, S + "DATA"});
+    ASSERT_EQ(reply.size(), 1u) << reply.back();
+    EXPECT_EQ(reply[0].rfind(where, 0), 0u) << reply[0];
+    EXPECT_NE(reply[0].find(c.error_part), std::string::npos) << reply[0];
+    // An unknown name fails on the first record; otherwise the record before the bad one stays.
+    const bool unknown_field = c.error_part == "NOPE";
+    EXPECT_EQ(Records("ITEMS").size(), before + (unknown_field ? 0 : 1));
+  }
+}
+
+TEST_F(RemoteDbfTest, AppendedRowsReadBackThroughAFilter) {
+  MakeTable(dir_.path(), "Stock", kItemFields, {});
+  const Lines rows = {
+      "100" + S + "Ginger beer" + S + "3.5" + S + "True" + S + "05/01/2016" + S +
+          "Bottle; keep cold",
+      "101" + S +
+          "Cr\xE8me br\xFBl\xE9"
+          "e" +
+          S + "9.95" + S + "False" + S + "29/02/2024" + S + "Dessert",
+      "102" + S + "Sparkling" + S + "12" + S + "True" + S + "" + S + "",
+      "103" + S + "" + S + "0.05" + S + "True" + S + "31/12/1999" + S +
+          "\xDC"
+          "ber-note",
+  };
+  Lines request = {"DBF" + S + "APPEND" + S + "Stock", "DATA",
+                   "CODE" + S + "DESC" + S + "PRICE" + S + "ACTIVE" + S + "SOLD" + S + "NOTE"};
+  request.insert(request.end(), rows.begin(), rows.end());
+  request.push_back(S + "DATA");
+  EXPECT_EQ(WithoutOk(Ask(request)), Lines{});
+
+  Lines reply =
+      WithoutOk(Ask({"DBF" + S + "READ" + S + "Stock", "FILTER=ACTIVE .AND. CODE <> 102"}));
+  const Lines expected = {"DBF" + S + "READ" + S + "Stock",
+                          "DATA",
+                          kItemStructure,
+                          "100" + S + "Ginger beer" + S + "3.5" + S + "True" + S + "05/01/2016" +
+                              S + "Bottle; keep cold",
+                          "103" + S + "" + S + "0.05" + S + "True" + S + "31/12/1999" + S +
+                              "\xDC"
+                              "ber-note",
+                          S + "DATA"};
+  EXPECT_EQ(reply, expected);
+  // Every row, all fields: what was appended is what is read.
+  reply = WithoutOk(Ask({"DBF" + S + "READ" + S + "Stock"}));
+  ASSERT_EQ(reply.size(), rows.size() + 4);
+  EXPECT_EQ(
+      Lines(reply.begin() + 3, reply.end() - 1),
+      (Lines{rows[0], rows[1], "102" + S + "Sparkling" + S + "12" + S + "True" + S + S, rows[3]}));
+}
+
+TEST_F(RemoteDbfTest, ServesATableATerminalHoldsOpen) {
+  // A terminal's own open of the table, shared, as the terminals keep it.
+  TableDataSet terminal;
+  terminal.SetDatabaseName(dir_.path());
+  terminal.SetTableName("ITEMS");
+  terminal.SetLockProtocol(LockProtocol::ClipLock);
+  terminal.Open();
+
+  Lines reply = Ask({"DBF" + S + "APPEND" + S + "ITEMS", "DATA", "CODE" + S + "DESC",
+                     "4" + S + "Muffin", S + "DATA"});
+  EXPECT_EQ(WithoutOk(reply), Lines{});
+  reply = WithoutOk(Ask({"DBF" + S + "READ" + S + "ITEMS", "FILTER=CODE = 4", "FIELDS=DESC"}));
+  EXPECT_EQ(reply,
+            (Lines{"DBF" + S + "READ" + S + "ITEMS", "DATA", "DESC;C;20;0", "Muffin", S + "DATA"}));
+  terminal.Refresh();
+  terminal.Last();
+  EXPECT_EQ(terminal.FieldByName("DESC").AsString(), "Muffin");
+}
+
+}  // namespace
+}  // namespace kelvane
