@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "data/backup.h"
+#include "data/remote_dbf.h"
 #include "data/srvdm.h"
 #include "data/structure_check.h"
 #include "dbf/aliaslist.h"
@@ -223,6 +224,7 @@ int RunServer(const ServerOptions& options) {
     TfSrvMain& window = *main_window;
 
     window.RegisterService("GLOBAL", [&dm](TRxTx& rx) { NetGlobal(rx, dm); });
+    window.RegisterService("DBF", [&dm](TRxTx& rx) { NetDbf(rx, dm.GenericFolder()); });
     window.RegisterService("REINDEX", [&window, &dm](TRxTx& rx) { NetReindex(rx, window, dm); });
 
     // Setting the data path, under the data-path lock: the folders the system needs, the

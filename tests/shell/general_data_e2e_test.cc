@@ -186,6 +186,16 @@ TEST_F(GeneralDataServer, DamagedFilesAreReportedAndTheRestIsServed) {
   EXPECT_EQ(0u, fs::file_size(data_ / "WPOSMENU.NTX") % 1024);
 }
 
+TEST_F(GeneralDataServer, DbfReadsTheDataFolder) {
+  Start();
+  Request("GLOBAL\xA6PIZZA");
+  EXPECT_NE(std::string::npos,
+            Request("DBF\xA6READ\xA6nextrans")
+                .find("DBF\xA6READ\xA6nextrans\r\nDATA\r\nNUMBER;N;9;0\xA6PIZZA;N;3;0\r\n"
+                      "0\xA6" "1\r\n\xA6" "DATA\r\nSTAT\xA6OK\xA6"));
+  EXPECT_NE(std::string::npos, Request("DBF\xA6HELP").find("DBF\xA6READ"));
+}
+
 TEST_F(GeneralDataServer, ReindexSendsProgressToTheTerminalThatAsked) {
   Start();
   std::string reply = Request("REINDEX");
