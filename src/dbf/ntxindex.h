@@ -225,6 +225,8 @@ class NtxIndex : public IndexHook {
 
   // Positioning.
   uint32_t SetCurrent(const TreePath& path, bool found, bool forward);
+  // Before one step of Next / Previous: re-reads the header and counts the step.
+  void CountStep();
   bool Relocate(TreePath& path);  // finds the current entry again; false when it is gone
   template <typename Op>
   auto WithRecovery(Op op) -> decltype(op());
@@ -245,6 +247,7 @@ class NtxIndex : public IndexHook {
   std::string current_key_;
   uint32_t current_record_ = 0;
   bool bof_ = true, eof_ = true;
+  uint64_t steps_ = 0;  // Next / Previous steps since the order was positioned or changed
   std::string range_low_, range_high_;
   std::string scratch_key_, scratch_old_key_;
 };
