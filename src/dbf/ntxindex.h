@@ -36,8 +36,8 @@
 // update the header is read again; when its change counter or root differs from what this
 // handle saw last, every cached page and the current path are dropped. Pages are written
 // through at once; nothing is written from a cache. A file that does not hold together (sizes
-// that do not fit a page, offsets outside a page or the file, a cycle) raises "Index file %s is
-// corrupted".
+// that do not fit a page, offsets outside a page or the file, a cycle, an entry of record 0, a
+// walk longer than the file has room for entries) raises "Index file %s is corrupted".
 //
 // Not thread-safe: used by one thread at a time, like its table.
 
