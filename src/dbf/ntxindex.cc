@@ -560,7 +560,7 @@ void NtxIndex::CountStep() {
 }
 
 uint32_t NtxIndex::First() {
-  steps_ = 0;
+  steps_ = 1;
   return WithRecovery([&] {
     SyncHeader();
     TreePath p;
@@ -580,7 +580,7 @@ uint32_t NtxIndex::First() {
 }
 
 uint32_t NtxIndex::Last() {
-  steps_ = 0;
+  steps_ = 1;
   return WithRecovery([&] {
     SyncHeader();
     TreePath p;
@@ -671,7 +671,7 @@ uint32_t NtxIndex::Seek(std::string_view key, bool exact, bool near) {
     locked = &file_;
   }
   FileUnlock unlock{locked};
-  steps_ = 0;
+  steps_ = 1;
   return WithRecovery([&] {
     SyncHeader();
     TreePath p;
@@ -693,7 +693,7 @@ uint32_t NtxIndex::Seek(std::string_view key, bool exact, bool near) {
 
 bool NtxIndex::PositionOnRecord(uint32_t record) {
   KeyOfCurrent(scratch_key_);
-  steps_ = 0;
+  steps_ = 1;
   return WithRecovery([&] {
     SyncHeader();
     TreePath p;

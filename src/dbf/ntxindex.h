@@ -247,7 +247,7 @@ class NtxIndex : public IndexHook {
   std::string current_key_;
   uint32_t current_record_ = 0;
   bool bof_ = true, eof_ = true;
-  uint64_t steps_ = 0;  // Next / Previous steps since the order was positioned or changed
+  uint64_t steps_ = 0;  // entries a walk passed since it was positioned or the tree changed
   std::string range_low_, range_high_;
   std::string scratch_key_, scratch_old_key_;
 };
