@@ -1,11 +1,6 @@
 // Fuzz target: a table and its memo file of arbitrary bytes, opened and read through.
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -16,39 +11,6 @@
 namespace kelvane::fuzz {
 
 namespace {
-
-// One scratch folder per process, removed at exit. In memory (/dev/shm) when there is one:
-// rewriting a file on disk thousands of times a second waits on the file system's flushes.
-const std::string& ScratchFolder() {
-  static const std::string folder = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp != nullptr && *tmp ? tmp : "/tmp";
-    if (::access("/dev/shm", W_OK) == 0) base = "/dev/shm";
-    std::string templ = base + "/kvfuzz-XXXXXX";
-    FuzzCheck(::mkdtemp(templ.data()) != nullptr, "a scratch folder can be made");
-    static std::string removed_at_exit;
-    removed_at_exit = templ;
-    std::atexit([] {
-      ::unlink((removed_at_exit + "/FUZZ.DBF").c_str());
-      ::unlink((removed_at_exit + "/FUZZ.DBT").c_str());
-      ::rmdir(removed_at_exit.c_str());
-    });
-    return templ;
-  }();
-  return folder;
-}
-
-void WriteWhole(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FuzzCheck(fd != -1, "a scratch file can be written");
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    FuzzCheck(n > 0, "a scratch file can be written");
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-}
 
 // Reads every field of the current record the way the datasets do.
 void ReadFields(DbfTable& t) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kelvane::fuzz {
@@ -27,6 +28,13 @@ int FuzzDbf(const uint8_t* data, size_t size);
 int FuzzIni(const uint8_t* data, size_t size);
 // The text of a request block, served by the DBF service against two small tables.
 int FuzzDbfCmd(const uint8_t* data, size_t size);
+// An NTX index file of arbitrary bytes beside a valid table of kNtxRecords records (written
+// once per process; record i holds NAME "ITEM" + the three digits of (i x 37) mod 1000, QTY
+// (i x 13) mod 200 - 100 and DAY 1 January 2026 + i days). The index is opened, walked both
+// ways, sought, changed by record writes (deletes and inserts, with splits), walked again and
+// checked by DbCheck.
+int FuzzNtx(const uint8_t* data, size_t size);
+inline constexpr int kNtxRecords = 100;
 
 struct FuzzTarget {
   std::string_view name;  // also the folder under fuzz/regressions
@@ -39,9 +47,16 @@ inline constexpr FuzzTarget kFuzzTargets[] = {
     {"dbf", FuzzDbf},
     {"ini", FuzzIni},
     {"dbfcmd", FuzzDbfCmd},
+    {"ntx", FuzzNtx},
 };
 
 // Aborts with `what` on standard error when `ok` is false: a broken invariant is a finding.
 void FuzzCheck(bool ok, const char* what);
+
+// One scratch folder per process, removed at exit. In memory (/dev/shm) when there is one:
+// rewriting a file on disk thousands of times a second waits on the file system's flushes.
+const std::string& ScratchFolder();
+// Writes `bytes` as the whole file `path` (a failure is a failed check).
+void WriteWhole(const std::string& path, std::string_view bytes);
 
 }  // namespace kelvane::fuzz

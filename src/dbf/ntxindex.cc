@@ -322,6 +322,8 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
     if (child != 0 && (child == offset || !inside(child))) throw CorruptFile{};
     page->child[i] = child;
     page->record[i] = Get32(b + at + 4);
+    // Records count from 1; an entry of record 0 would read as "no entry" to every caller.
+    if (i < static_cast<size_t>(page->n) && page->record[i] == 0) throw CorruptFile{};
     std::memcpy(&page->keys[i * header_.key_size], b + at + 8, header_.key_size);
   }
   return page;
@@ -549,7 +551,16 @@ uint32_t NtxIndex::SetCurrent(const TreePath& path, bool found, bool forward) {
 
 void NtxIndex::DropPath() { path_.clear(); }
 
+void NtxIndex::CountStep() {
+  // A walk that goes on longer than the file can hold entries runs through pages reached twice
+  // (children shared between pages): the tree does not hold together. Changes, ours or another
+  // program's, start the count again.
+  if (SyncHeader()) steps_ = 0;
+  if (++steps_ > file_end_ / kPage * (uint64_t{header_.max_keys} + 1)) throw CorruptFile{};
+}
+
 uint32_t NtxIndex::First() {
+  steps_ = 1;
   return WithRecovery([&] {
     SyncHeader();
     TreePath p;
@@ -569,6 +580,7 @@ uint32_t NtxIndex::First() {
 }
 
 uint32_t NtxIndex::Last() {
+  steps_ = 1;
   return WithRecovery([&] {
     SyncHeader();
     TreePath p;
@@ -615,7 +627,7 @@ uint32_t NtxIndex::Next() {
   if (eof_ && current_record_ == 0) return 0;
   if (current_record_ == 0) return First();
   return WithRecovery([&] {
-    SyncHeader();
+    CountStep();
     TreePath p = path_;
     bool found;
     if (p.empty()) {
@@ -632,7 +644,7 @@ uint32_t NtxIndex::Previous() {
   if (bof_ && current_record_ == 0) return 0;
   if (current_record_ == 0) return Last();
   return WithRecovery([&] {
-    SyncHeader();
+    CountStep();
     TreePath p = path_;
     bool found;
     if (p.empty()) {
@@ -659,6 +671,7 @@ uint32_t NtxIndex::Seek(std::string_view key, bool exact, bool near) {
     locked = &file_;
   }
   FileUnlock unlock{locked};
+  steps_ = 1;
   return WithRecovery([&] {
     SyncHeader();
     TreePath p;
@@ -680,6 +693,7 @@ uint32_t NtxIndex::Seek(std::string_view key, bool exact, bool near) {
 
 bool NtxIndex::PositionOnRecord(uint32_t record) {
   KeyOfCurrent(scratch_key_);
+  steps_ = 1;
   return WithRecovery([&] {
     SyncHeader();
     TreePath p;
@@ -849,6 +863,7 @@ void NtxIndex::RecordAppended(DbfTable& table, uint32_t record) {
   try {
     SyncHeader();
     path_.clear();
+    steps_ = 0;
     if (ForHolds()) {
       KeyOfCurrent(scratch_key_);
       Insert(scratch_key_, record);
@@ -865,6 +880,7 @@ void NtxIndex::RecordWritten(DbfTable& table, uint32_t record) {
   try {
     SyncHeader();
     path_.clear();
+    steps_ = 0;
     KeyOfCurrent(scratch_key_);
     bool holds = ForHolds();
     key_->EvaluateKey(format_, scratch_old_key_, &old_source_);

@@ -36,8 +36,8 @@
 // update the header is read again; when its change counter or root differs from what this
 // handle saw last, every cached page and the current path are dropped. Pages are written
 // through at once; nothing is written from a cache. A file that does not hold together (sizes
-// that do not fit a page, offsets outside a page or the file, a cycle) raises "Index file %s is
-// corrupted".
+// that do not fit a page, offsets outside a page or the file, a cycle, an entry of record 0, a
+// walk longer than the file has room for entries) raises "Index file %s is corrupted".
 //
 // Not thread-safe: used by one thread at a time, like its table.
 
@@ -225,6 +225,8 @@ class NtxIndex : public IndexHook {
 
   // Positioning.
   uint32_t SetCurrent(const TreePath& path, bool found, bool forward);
+  // Before one step of Next / Previous: re-reads the header and counts the step.
+  void CountStep();
   bool Relocate(TreePath& path);  // finds the current entry again; false when it is gone
   template <typename Op>
   auto WithRecovery(Op op) -> decltype(op());
@@ -245,6 +247,7 @@ class NtxIndex : public IndexHook {
   std::string current_key_;
   uint32_t current_record_ = 0;
   bool bof_ = true, eof_ = true;
+  uint64_t steps_ = 0;  // entries a walk passed since it was positioned or the tree changed
   std::string range_low_, range_high_;
   std::string scratch_key_, scratch_old_key_;
 };

@@ -440,6 +440,14 @@ TEST_F(NtxTest, CorruptedFilesGiveAClearError) {
       {"cycle", [&](auto& b) { put32(b, item(leaf, 0), root); }},
       {"self", [&](auto& b) { put32(b, item(leaf, 0), leaf); }},
       {"signature", [&](auto& b) { put16(b, 0, 9); }},
+      {"entry of record 0", [&](auto& b) { put32(b, item(leaf, 3) + 4, 0); }},
+      {"pages reached many times",  // each leaf's children all lead to the leaf before it
+       [&](auto& b) {
+         for (int l = 1; l <= r.n; ++l) {
+           const int n = static_cast<int>(Le16(good, r.child[l]));
+           for (int i = 0; i <= n; ++i) put32(b, item(r.child[l], i), r.child[l - 1]);
+         }
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -451,6 +459,13 @@ TEST_F(NtxTest, CorruptedFilesGiveAClearError) {
     std::string message;
     try {
       auto ix = NtxIndex::Open(t, "BAD");
+      int steps = 0;
+      for (uint32_t rec = ix->First(); rec != 0; rec = ix->Next()) {
+        if (++steps > 100000) {
+          ADD_FAILURE() << "the walk does not end";
+          break;
+        }
+      }
       ix->KeyCount();
       t.AddIndex(std::move(ix));
       t.ReadRecord(5);
