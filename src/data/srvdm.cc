@@ -112,6 +112,12 @@ WorkProgress::WorkProgress(Sink sink, Clock clock)
 }
 
 void WorkProgress::Report(const std::string& file, int code, int current, int total) {
+  // The table layer reports every record: most steps are dropped here without the lock or the
+  // clock (a line a second needs no finer look than every 64th step).
+  if (code > 0 && total == 0 && (current & 63) != 0 &&
+      current != total_.load(std::memory_order_relaxed)) {
+    return;
+  }
   std::string line;
   {
     std::lock_guard lock(mutex_);

@@ -16,6 +16,7 @@
 // are serialised with each other and with a change of data path. The working dataset tWork is
 // shared by several jobs: BorrowWork hands it out to one job at a time.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -92,7 +93,7 @@ class WorkProgress {
   Sink sink_;
   Clock clock_;
   std::mutex mutex_;
-  int total_ = 0;
+  std::atomic<int> total_{0};  // written under the mutex, read before it
   bool reported_ = false;
   bool finished_ = false;  // the operation's 100% line went out
   std::chrono::steady_clock::time_point last_{};

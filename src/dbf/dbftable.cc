@@ -848,6 +848,18 @@ void DbfTable::Pack() {
     copy.Open(temp, false, true);
     std::string memo_text;
     uint32_t total = record_count_;
+    // The copy is a new file nobody else has open: its records go out in large writes and its
+    // header once at the end, instead of a record write and a header write per record.
+    constexpr size_t kBatchBytes = 1 << 20;
+    std::string batch;
+    batch.reserve(kBatchBytes + record_length_ + 1);
+    uint64_t batch_offset = copy.RecordOffset(1);
+    uint32_t copied = 0;
+    auto flush = [&] {
+      copy.WriteBytes(batch_offset, batch.data(), batch.size());
+      batch_offset += batch.size();
+      batch.clear();
+    };
     ReportStatus(-1, 6, static_cast<int>(total));
     for (uint32_t n = 1; n <= total; ++n) {
       ReadRecord(n);
@@ -863,8 +875,15 @@ void DbfTable::Pack() {
         Memo().Read(block, memo_text);
         copy.SetMemo(target, memo_text);
       }
-      copy.AppendRecord();
+      batch.append(copy.record_.data(), record_length_);
+      ++copied;
+      if (batch.size() >= kBatchBytes) flush();
     }
+    batch.push_back(static_cast<char>(kDbfEof));
+    flush();
+    copy.record_count_ = copied;
+    copy.header_dirty_ = true;
+    copy.WriteHeader();
     ReportStatus(0, 0, 0);
     copy.Close();
   } catch (...) {

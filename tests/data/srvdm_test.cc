@@ -183,14 +183,16 @@ TEST(WorkProgress, OneLineASecondAndEachOperationsHundredPercent) {
     int code, current, total;
     const char* line;  // expected, or "" for none
   } steps[] = {
-      {0, -1, 6, 200, "+\xA6Processing T.DBF 0%"},  // start of an operation: 0%
-      {100, 6, 50, 0, ""},                          // within the second: dropped
-      {1200, 6, 120, 0, "+\xA6Processing T.DBF 60%"},
-      {1300, 6, 200, 0, "+\xA6Processing T.DBF 100%"},  // the last step always goes out
-      {1301, 0, 0, 0, ""},                              // end of the operation
-      {1302, -1, 1, 10, ""},                            // next operation starts too soon
-      {1303, 1, 10, 0, "+\xA6Processing T.DBF 100%"},
-      {1304, 1, 10, 0, ""},  // its 100% only once
+      {0, -1, 6, 256, "+\xA6Processing T.DBF 0%"},  // start of an operation: 0%
+      {100, 6, 64, 0, ""},                          // within the second: dropped
+      {1200, 6, 128, 0, "+\xA6Processing T.DBF 50%"},
+      {2400, 6, 129, 0, ""},  // steps are looked at every 64th
+      {2500, 6, 192, 0, "+\xA6Processing T.DBF 75%"},
+      {2600, 6, 256, 0, "+\xA6Processing T.DBF 100%"},  // the last step always goes out
+      {2601, 0, 0, 0, ""},                              // end of the operation
+      {2602, -1, 1, 10, ""},                            // next operation starts too soon
+      {2603, 1, 10, 0, "+\xA6Processing T.DBF 100%"},
+      {2604, 1, 10, 0, ""},  // its 100% only once
       {5000, -1, 2, 0, ""},  // nothing to count
   };
   for (const Step& s : steps) {

@@ -585,6 +585,36 @@ TEST(DbfTableOpenTest, DamagedFilesGiveErrorsNotCrashes) {
   EXPECT_GT(opened, 0);
 }
 
+TEST(DbfTableTest, PackOfMegabytesKeepsOrderCountAndEndMark) {
+  // More records than one write of the copy holds: the writes must join without a gap.
+  TempDir dir;
+  std::string path = DbfBuilder::Create(dir / "BIG.DBF", DbfKind::Clipper, {{"N", 'C', 300, 0}});
+  DbfTable t;
+  t.Open(path, false, true);
+  constexpr int kRecords = 9000;  // 2.7 MB
+  for (int i = 1; i <= kRecords; ++i) {
+    t.BlankRecord();
+    t.SetRaw(t.FieldOf("N"), std::to_string(i));
+    t.AppendRecord();
+    if (i % 3 == 0) t.MarkDeleted();
+  }
+  t.Pack();
+  const uint32_t kept = kRecords - kRecords / 3;
+  EXPECT_EQ(t.RecordCount(), kept);
+  int expected = 0;
+  uint32_t seen = 0;
+  for (t.ReadRecord(DbfTable::Move::First); !t.Eof(); t.ReadRecord(DbfTable::Move::Next), ++seen) {
+    if (++expected % 3 == 0) ++expected;
+    ASSERT_EQ(t.GetDisplay(t.FieldOf("N")), std::to_string(expected)) << "record " << t.RecNo();
+  }
+  EXPECT_EQ(seen, kept);
+  t.Close();
+  auto bytes = ReadBytes(path);
+  EXPECT_EQ(Le32(bytes, 4), kept);
+  EXPECT_EQ(bytes.size(), t.HeaderLength() + size_t{kept} * 301 + 1);
+  EXPECT_EQ(bytes.back(), 0x1A);
+}
+
 TEST(DbfTableTest, PackTempNames) {
   // d = 10621 -> "n" and 408 = "cb"; t = 23453123 -> base 36, least significant digit first.
   EXPECT_EQ(DbfTable::PackTempName(6, 21, 13, 45, 30, 123), "ncbnjoyd");
