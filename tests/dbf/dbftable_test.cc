@@ -17,6 +17,7 @@ using namespace std::string_literals;
 namespace kelvane {
 namespace {
 
+using testing::ErrorOf;
 using testing::Le16;
 using testing::Le32;
 using testing::ReadBytes;
@@ -27,15 +28,6 @@ using testing::Text;
 std::string MakeNameQty(const TempDir& dir, const std::string& name = "T.DBF") {
   return DbfBuilder::Create(dir / name, DbfKind::Clipper,
                             {{"name", 'C', 16, 0}, {"qty", 'N', 8, 2}});
-}
-
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ETableError& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 TEST(DbfBuilderTest, FreshTableIsExactlyHeaderDescriptorsTerminatorAndEof) {

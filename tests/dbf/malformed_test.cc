@@ -20,6 +20,7 @@
 namespace kelvane {
 namespace {
 
+using testing::ErrorOf;
 using testing::ReadBytes;
 using testing::TempDir;
 using testing::WriteBytes;
@@ -31,16 +32,6 @@ constexpr size_t kRecordLength = 1 + 16 + 8 + 10;
 std::string NameOf(int n) { return "ITEM" + std::to_string(n); }
 // Record n's memo: record 4's runs over two blocks.
 std::string MemoOf(int n) { return n == kRecords ? std::string(700, 'm') : "memo " + NameOf(n); }
-
-// The error text `f` raises, or "(no error)".
-std::string ErrorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const ETableError& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class MalformedTest : public ::testing::Test {
  protected:

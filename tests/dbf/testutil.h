@@ -3,15 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include "support/temp_dir.h"
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "dbf/tableerror.h"
+#include "support/temp_dir.h"
 
 namespace kelvane::testing {
 
@@ -32,6 +34,16 @@ inline uint32_t Le32(const std::vector<uint8_t>& b, size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<uint32_t>(b[at + 3]) << 24);
 }
 inline uint32_t Le16(const std::vector<uint8_t>& b, size_t at) { return b[at] | (b[at + 1] << 8); }
+
+// The text of the ETableError `f` raises, or "(no error)".
+inline std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const ETableError& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
 
 inline std::string Text(const std::vector<uint8_t>& b, size_t at, size_t n) {
   return std::string(reinterpret_cast<const char*>(b.data() + at), n);
