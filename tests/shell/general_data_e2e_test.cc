@@ -192,8 +192,52 @@ TEST_F(GeneralDataServer, DbfReadsTheDataFolder) {
   EXPECT_NE(std::string::npos,
             Request("DBF\xA6READ\xA6nextrans")
                 .find("DBF\xA6READ\xA6nextrans\r\nDATA\r\nNUMBER;N;9;0\xA6PIZZA;N;3;0\r\n"
-                      "0\xA6" "1\r\n\xA6" "DATA\r\nSTAT\xA6OK\xA6"));
+                      "0\xA6"
+                      "1\r\n\xA6"
+                      "DATA\r\nSTAT\xA6OK\xA6"));
   EXPECT_NE(std::string::npos, Request("DBF\xA6HELP").find("DBF\xA6READ"));
+}
+
+TEST_F(GeneralDataServer, ATerminalThatGoesAwayDoesNotStopItsReindex) {
+  namespace fs = std::filesystem;
+  // POSLINE.DBF with enough records that its reindex outlasts the terminal.
+  {
+    const std::string path = data_ / "POSLINE.DBF";
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    unsigned char head[12];
+    f.read(reinterpret_cast<char*>(head), sizeof head);
+    const size_t header_length = head[8] | head[9] << 8, record_length = head[10] | head[11] << 8;
+    constexpr uint32_t kRecords = 50000;
+    std::string records;
+    for (uint32_t i = 0; i < kRecords; ++i) {
+      std::string r(record_length, ' ');
+      std::string n = std::to_string(i * 7919 % kRecords);
+      r.replace(1, n.size(), n);  // CODE, the first field
+      records += r;
+    }
+    records += '\x1A';
+    f.seekp(static_cast<std::streamoff>(header_length));
+    f.write(records.data(), static_cast<std::streamsize>(records.size()));
+    const char count[4] = {static_cast<char>(kRecords & 0xFF),
+                           static_cast<char>(kRecords >> 8 & 0xFF),
+                           static_cast<char>(kRecords >> 16 & 0xFF), 0};
+    f.seekp(4);
+    f.write(count, 4);
+  }
+  Start();
+  const auto before = fs::last_write_time(data_ / "DbtPrice.NTX");
+
+  {
+    Terminal t(port_);
+    ASSERT_TRUE(t.connected());
+    t.Send("REINDEX\r\n");
+    const std::string first = "PROGRESS\xA6Reindex General Data\r\n";
+    ASSERT_EQ(first, t.ReadBytes(first.size()));
+    t.Reset();  // gone, with a reset, while its reindex runs
+  }
+  // GLOBAL waits for the reindex (both take the data-path lock), which must have run to its end.
+  EXPECT_EQ(1, NumberIn(Request("GLOBAL\xA6TRANS")));
+  EXPECT_GT(fs::last_write_time(data_ / "DbtPrice.NTX"), before);
 }
 
 TEST_F(GeneralDataServer, ReindexSendsProgressToTheTerminalThatAsked) {

@@ -158,7 +158,14 @@ void TRxTx::SendProgress(TRxTx* context, std::string_view text) {
     std::string line = "PROGRESS\xA6";
     line += text;
     line += "\r\n";
-    context->SendText(line);
+    // Progress is a courtesy to the terminal: one that went away must not stop the work it
+    // asked for (a reindex half done is worse than an unread progress line).
+    try {
+      context->SendText(line);
+    } catch (const EZrSocketError& e) {
+      NetLog().WriteStatus(context->Name(), std::string(e.what()) + " from " +
+                                                context->PeerAddress() + "; progress not sent");
+    }
   }
   std::function<void(std::string_view)> display;
   {

@@ -85,7 +85,8 @@ class TRxTx : public TZrListenThread {
   // Stops the stopwatch and appends "STAT¦OK¦<ms>".
   void ReplyOK();
   // Sends "PROGRESS¦<text>" at once when the context has a connection, and shows the text
-  // through the progress display. `context` may be null (display only).
+  // through the progress display. `context` may be null (display only). A connection that
+  // fails is only logged: the work goes on, and the reply's own send closes the connection.
   static void SendProgress(TRxTx* context, std::string_view text);
   void SendProgress(std::string_view text) { SendProgress(this, text); }
   // Sends the reply lines (one bare line, or a block). Called by the dispatcher only.
