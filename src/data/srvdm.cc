@@ -1,14 +1,12 @@
 #include "data/srvdm.h"
 
 #include <filesystem>
-#include <fstream>
 
 #include "data/catalogue.h"
 #include "dbf/aliaslist.h"
 #include "dbf/dbfbuilder.h"
 #include "dbf/dbftable.h"
 #include "dbf/ntxindex.h"
-#include "platform/byteorder.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
 #include "platform/strutil.h"
@@ -372,9 +370,7 @@ bool TSrvDM::ReportDamagedFiles() {
       WriteStatus(kLogSource, std::string(t.table) + " cannot be read: " + e.what());
       continue;
     }
-    uint8_t head[8] = {};
-    std::ifstream(table_path, std::ios::binary).read(reinterpret_cast<char*>(head), sizeof head);
-    const uint64_t stated = Get32(head + 4);
+    const uint64_t stated = table.StatedRecordCount();
     const uint64_t size = std::filesystem::file_size(table_path);
     const uint64_t body = size > table.HeaderLength() ? size - table.HeaderLength() : 0;
     const uint64_t whole = table.RecordCount();
@@ -564,22 +560,16 @@ void NetGlobal(TRxTx& rx, TSrvDM& dm) {
 void CreateDataFolder(const std::string& dir, TSrvDM& dm) {
   std::filesystem::create_directories(dir);
   std::lock_guard path_lock(DataPathLock());
-  std::string setup = JoinPath(dir, "POSSETUP.DBF");
-  if (!FileExistsCi(setup)) {
+  auto create = [&](std::string_view file, const std::vector<std::string_view>& defs) {
+    std::string path = JoinPath(dir, file);
+    if (FileExistsCi(path)) return;
     std::vector<DbfFieldDef> fields;
-    for (std::string_view def : FindCatalogueEntry("tPosSetup")->required) {
-      fields.push_back(*ParseFieldDef(def));
-    }
-    DbfBuilder::Create(setup, DbfKind::Clipper, fields);
-  }
-  // The tables without a catalogue entry that the general reindex indexes.
-  for (const UncataloguedTable& t : UncataloguedGeneralTables()) {
-    std::string path = JoinPath(dir, t.file);
-    if (FileExistsCi(path)) continue;
-    std::vector<DbfFieldDef> fields;
-    for (std::string_view def : t.fields) fields.push_back(*ParseFieldDef(def));
+    for (std::string_view def : defs) fields.push_back(*ParseFieldDef(def));
     DbfBuilder::Create(path, DbfKind::Clipper, fields);
-  }
+  };
+  create("POSSETUP.DBF", FindCatalogueEntry("tPosSetup")->required);
+  // The tables without a catalogue entry that the general reindex indexes.
+  for (const UncataloguedTable& t : UncataloguedGeneralTables()) create(t.file, t.fields);
   dm.SetDataPath(dir, dir);
   dm.CheckGeneralTables();
 }

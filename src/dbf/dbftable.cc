@@ -196,6 +196,8 @@ void DbfTable::ReadStructure() {
   record_changed_ = false;
 }
 
+uint32_t DbfTable::StatedRecordCount() const { return Get32(&header_[4]); }
+
 uint32_t DbfTable::CountFromFileSize() {
   int64_t size = dbf_.File().Size();
   if (size < 0) {

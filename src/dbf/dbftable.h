@@ -78,6 +78,9 @@ class DbfTable {
   // --- Structure (the index and expression layers read these) --------------------------------
 
   uint8_t Version() const { return header_[0]; }
+  // The record count the header states; RecordCount (the whole records the file holds) is what
+  // is read. The two differ in a file cut short or a header another program did not update.
+  uint32_t StatedRecordCount() const;
   uint32_t HeaderLength() const { return header_length_; }
   uint32_t RecordLength() const { return record_length_; }
   uint32_t RecordCount() const { return record_count_; }
