@@ -111,6 +111,11 @@ int RunServer(const ServerOptions& options) {
   AliasList::Set("POSPATH", paths.pos_path);
   AliasList::Set("DEBTORSPATH", paths.debtors_path);
   std::string data_path = paths.pos_path;
+  try {  // a setup table's rebuild cut short in its swap is finished before anyone looks for it
+    if (!data_path.empty()) RecoverInterruptedRebuild(JoinPath(data_path, "POSSETUP.DBF"));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
   if (options.create) {
     if (options.data_dir.empty()) {
       std::fprintf(stderr, "--create needs the new data folder: --data DIR\n");
