@@ -15,7 +15,7 @@ namespace {
 struct Entries {
   std::mutex mu;
   std::map<std::string, std::string> by_upper_name;  // upper-cased alias name -> folder
-  std::set<std::string> folders;                      // folders named as themselves, exactly
+  std::set<std::string> folders;                     // folders named as themselves, exactly
 };
 
 Entries& List() {

@@ -1,5 +1,6 @@
 #include "dbf/indexcheck.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "dbf/dbftable.h"
@@ -60,8 +61,7 @@ IndexAgreement CheckIndexAgreement(DbfTable& table, NtxIndex& index, uint32_t ta
   // raised.
   std::string problem;
   std::string key;
-  for (uint32_t r = records > tail ? records - tail + 1 : 1; r <= records && problem.empty();
-       ++r) {
+  for (uint32_t r = records > tail ? records - tail + 1 : 1; r <= records && problem.empty(); ++r) {
     table.ReadRecord(r);
     try {
       problem = TailRecordProblem(index, r, key);
@@ -85,24 +85,36 @@ IndexAgreement CheckIndexAgreement(DbfTable& table, NtxIndex& index, uint32_t ta
 std::vector<IndexRepair> CheckAndRebuildIndexes(const std::string& table_path,
                                                 const std::vector<std::string>& index_files,
                                                 LockProtocol protocol) {
+  std::vector<IndexRepair> repairs;
+  {  // the look needs no write access
+    DbfTable table;
+    table.Open(table_path, true, false);
+    table.SetLockProtocol(protocol);
+    for (const std::string& name : index_files) {
+      if (!FileExistsCi(NtxIndex::PathFor(table, name))) continue;
+      try {
+        std::unique_ptr<NtxIndex> index = NtxIndex::Open(table, name);
+        IndexAgreement agreement = CheckIndexAgreement(table, *index);
+        if (!agreement.agrees) repairs.push_back(IndexRepair{name, agreement.reason, {}});
+      } catch (const std::exception& e) {  // it could not be looked at
+        repairs.push_back(IndexRepair{name, e.what(), e.what()});
+      }
+    }
+  }
+  if (std::none_of(repairs.begin(), repairs.end(),
+                   [](const IndexRepair& r) { return r.error.empty(); })) {
+    return repairs;
+  }
   DbfTable table;
   table.Open(table_path, true, true);
   table.SetLockProtocol(protocol);
-  std::vector<IndexRepair> repairs;
-  for (const std::string& name : index_files) {
-    if (!FileExistsCi(NtxIndex::PathFor(table, name))) continue;
-    IndexRepair repair{name, {}, {}};
+  for (IndexRepair& repair : repairs) {
+    if (!repair.error.empty()) continue;
     try {
-      std::unique_ptr<NtxIndex> index = NtxIndex::Open(table, name);
-      IndexAgreement agreement = CheckIndexAgreement(table, *index);
-      if (agreement.agrees) continue;
-      repair.reason = agreement.reason;
-      index->Rebuild(table);
+      NtxIndex::Open(table, repair.index)->Rebuild(table);
     } catch (const std::exception& e) {
-      if (repair.reason.empty()) repair.reason = e.what();  // it could not be looked at
       repair.error = e.what();
     }
-    repairs.push_back(std::move(repair));
   }
   return repairs;
 }

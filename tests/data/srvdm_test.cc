@@ -161,8 +161,9 @@ TEST_F(SrvDMTest, IndexLeftBehindByAKilledAppendIsRebuiltAtStart) {
   ProgressLines progress;
   Module()->CheckGeneralTables();
   EXPECT_FALSE(progress.Has("Reindex General Data"));  // only what disagrees is rebuilt
-  EXPECT_TRUE(log.Has("Index POSNUMLN.NTX of POSLINE.DBF does not agree with its table "
-                      "(record 2 has no entry for its key); it was rebuilt"))
+  EXPECT_TRUE(
+      log.Has("Index POSNUMLN.NTX of POSLINE.DBF does not agree with its table "
+              "(record 2 has no entry for its key); it was rebuilt"))
       << log.Text();
   EXPECT_EQ(menu_index, fs::last_write_time(P("WPOSMENU.NTX")));
 
@@ -273,7 +274,7 @@ TEST(WorkProgress, OneLineASecondAndOneHundredPercentPerFile) {
     const char* line;  // expected, or "" for none
   } steps[] = {
       {0, "T.DBF", -1, 6, 256, "+\xA6Processing T.DBF 0%"},  // start of an operation: 0%
-      {100, "T.DBF", 6, 64, 0, ""},                           // within the second: dropped
+      {100, "T.DBF", 6, 64, 0, ""},                          // within the second: dropped
       {1200, "T.DBF", 6, 128, 0, "+\xA6Processing T.DBF 50%"},
       {2400, "T.DBF", 6, 129, 0, ""},  // steps are looked at every 64th
       {2500, "T.DBF", 6, 192, 0, "+\xA6Processing T.DBF 75%"},

@@ -4,10 +4,15 @@
 #include "dbf/indexcheck.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "dbf/dbfbuilder.h"
 #include "dbf/dbftable.h"
@@ -75,9 +80,8 @@ TEST_F(IndexCheckTest, WritesThatNeverReachedTheIndex) {
     const char* plain_reason;  // "" when it agrees
   } cases[] = {
       {"as built, a deleted record among them", [](IndexCheckTest&) {}, true, true, true, ""},
-      {"a new key appended without its entry",
-       [](IndexCheckTest& t) { t.Append("Z", 1, false); }, false, false, false,
-       "record 13 has no entry for its key"},
+      {"a new key appended without its entry", [](IndexCheckTest& t) { t.Append("Z", 1, false); },
+       false, false, false, "record 13 has no entry for its key"},
       // A second record of a key has no entry in a unique index, nor one outside the FOR.
       {"a known key outside the FOR condition appended without its entry",
        [](IndexCheckTest& t) { t.Append("A", 0, false); }, false, true, true,
@@ -94,8 +98,7 @@ TEST_F(IndexCheckTest, WritesThatNeverReachedTheIndex) {
        false, true, true, "20 entries for 21 records"},
       {"records cut from the table",
        [](IndexCheckTest& t) {
-         std::filesystem::resize_file(t.table_,
-                                      std::filesystem::file_size(t.table_) - 2 * 14 - 1);
+         std::filesystem::resize_file(t.table_, std::filesystem::file_size(t.table_) - 2 * 14 - 1);
        },
        false, true, true, "12 entries for 10 records"},
   };
@@ -138,6 +141,52 @@ TEST_F(IndexCheckTest, DamagedTreeDisagrees) {
   IndexAgreement got = Check();
   EXPECT_FALSE(got.agrees);
   EXPECT_NE(std::string::npos, got.reason.find("is corrupted")) << got.reason;
+}
+
+TEST_F(IndexCheckTest, DisagreeingIndexIsRebuiltInPlace) {
+  Make(Kind::kPlain);
+  Append("Z", 1, false);
+  std::vector<IndexRepair> repairs = CheckAndRebuildIndexes(table_, {"BYNAME", "NOSUCH"});
+  ASSERT_EQ(1u, repairs.size());
+  EXPECT_EQ("BYNAME", repairs[0].index);
+  EXPECT_EQ("record 13 has no entry for its key", repairs[0].reason);
+  EXPECT_EQ("", repairs[0].error);
+  EXPECT_TRUE(Check().agrees);
+  EXPECT_TRUE(CheckAndRebuildIndexes(table_, {"BYNAME"}).empty());
+}
+
+TEST_F(IndexCheckTest, LooksOnlyBetweenAnotherProgramsAppends) {
+  Make(Kind::kPlain);
+  int ready[2];
+  ASSERT_EQ(0, ::pipe(ready));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Another program appending: it holds the index file lock from before its record is written
+    // until its index is updated.
+    ::close(ready[0]);
+    DbfTable t;
+    t.Open(table_, true, true);
+    t.SetLockProtocol(LockProtocol::ClipLock);
+    auto index = NtxIndex::Open(t, "BYNAME");
+    if (!index->File().LockWithRetries(IndexFileLockRange(LockProtocol::ClipLock))) ::_exit(2);
+    t.BlankRecord();
+    t.SetRaw(t.FieldOf("NAME"), "Z");
+    t.AppendRecord();
+    if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    index->RecordAppended(t, t.RecNo());
+    index->File().Unlock();
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  char c;
+  ASSERT_EQ(1, ::read(ready[0], &c, 1));  // the record is written, its entry not yet
+  IndexAgreement got = Check();
+  EXPECT_TRUE(got.agrees) << got.reason;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ::close(ready[0]);
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ TEST(DataPath, DataOptionBringsItsOwnDebtorsFolderAndWritesNothing) {
     EXPECT_EQ("/run", paths.pos_path) << c.pos << " " << c.debtors;
     EXPECT_EQ(c.expected, paths.debtors_path) << c.pos << " " << c.debtors;
     std::ifstream in(file);
-    EXPECT_EQ(text, std::string(std::istreambuf_iterator<char>(in), {})) << c.pos << " " << c.debtors;
+    EXPECT_EQ(text, std::string(std::istreambuf_iterator<char>(in), {}))
+        << c.pos << " " << c.debtors;
   }
   // A run after one with another data folder still finds its own folder.
   TempDir config;
