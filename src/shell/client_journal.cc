@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -54,13 +55,15 @@ int CleanJournalFiles(const std::string& journals_dir, int period_days, const Da
     if (name.size() < 14 || name[name.size() - 13] != ' ') continue;
     std::string_view stamp = std::string_view(name).substr(name.size() - 12, 8);
     if (stamp[2] != '-' || stamp[5] != '-') continue;
-    auto yy = TryParseInt(stamp.substr(0, 2));
-    auto mm = TryParseInt(stamp.substr(3, 2));
-    auto dd = TryParseInt(stamp.substr(6, 2));
-    if (!yy || !mm || !dd || *yy < 0 || !DbfDate::IsValid(2000 + int(*yy), int(*mm), int(*dd))) {
-      continue;
-    }
-    int64_t day = DbfDate::ToJulian(2000 + int(*yy), int(*mm), int(*dd));
+    auto part = [&](size_t at) {
+      return std::isdigit(static_cast<unsigned char>(stamp[at])) &&
+                     std::isdigit(static_cast<unsigned char>(stamp[at + 1]))
+                 ? (stamp[at] - '0') * 10 + (stamp[at + 1] - '0')
+                 : -1;
+    };
+    const int yy = part(0), mm = part(3), dd = part(6);
+    if (yy < 0 || mm < 0 || dd < 0 || !DbfDate::IsValid(2000 + yy, mm, dd)) continue;
+    int64_t day = DbfDate::ToJulian(2000 + yy, mm, dd);
     if (today_day - day > period_days && DeleteFileCi(JoinPath(journals_dir, name))) ++deleted;
   }
   if (deleted > 0) WriteStatus("???", "Deleted " + std::to_string(deleted) + " old journal file(s).");
@@ -69,28 +72,25 @@ int CleanJournalFiles(const std::string& journals_dir, int period_days, const Da
 
 std::vector<std::string> SplitJournalText(std::string_view text) {
   std::vector<std::string> lines;
-  std::string line;
-  bool open = false;  // a line has begun that no break has ended yet
-  for (size_t i = 0; i < text.size();) {
+  size_t start = 0, i = 0;
+  while (i < text.size()) {
     size_t skip = 0;
-    if (text.compare(i, kLineMark.size(), kLineMark) == 0) {
+    if (text[i] == '#' && text.compare(i, kLineMark.size(), kLineMark) == 0) {
       skip = kLineMark.size();
     } else if (text[i] == '\r') {
       skip = i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
     } else if (text[i] == '\n') {
       skip = 1;
     }
-    if (skip > 0) {
-      lines.push_back(std::move(line));
-      line.clear();
-      open = false;
-      i += skip;
-    } else {
-      line += text[i++];
-      open = true;
+    if (skip == 0) {
+      ++i;
+      continue;
     }
+    lines.emplace_back(text.substr(start, i - start));
+    i += skip;
+    start = i;
   }
-  if (open) lines.push_back(std::move(line));
+  if (start < text.size()) lines.emplace_back(text.substr(start));
   return lines;
 }
 
