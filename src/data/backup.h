@@ -1,8 +1,8 @@
 #pragma once
 // The backup of the data folder into a zip archive, "PosData <YYYY-MM-DD>.ZIP" in the backup
 // folder (Backup/Path of ServerConfig.ini; a path without its final "/" names the same folder;
-// empty: the current folder). Run daily by the main window's timer and, on the operator's word, before the
-// first table rebuild of a run.
+// empty: the current folder). Run daily by the main window's timer and, on the operator's word,
+// before the first table rebuild of a run.
 //
 // The archive is created, or added to when it exists (an entry of the same name is replaced).
 // It receives every file of the data folder that matches "*.DBF", "*.DBT", "*.RPT" or "*.SQD",

@@ -87,7 +87,7 @@ class TfSrvMain {
   std::vector<std::string> RequestDisplay() const;
   std::vector<std::string> ReplyDisplay() const;  // also the activity log of progress lines
   void AddActivity(std::string_view text);        // a progress line ("+..." replaces the last)
-  void ClearActivity();                            // empties the reply display
+  void ClearActivity();                           // empties the reply display
   // The request and reply displays are filled only while someone looks at them.
   void SetDisplayVisible(bool visible) { display_visible_ = visible; }
   void SetDisplayDisabled(bool disabled) { display_disabled_ = disabled; }

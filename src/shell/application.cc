@@ -169,8 +169,8 @@ int RunServer(const ServerOptions& options) {
     request.backup_path = config.BackupPath();
     request.today = Now();
     BackupResult result = RunBackup(request);
-    WriteStatus("VCL", result.ok ? "Backup written: " + result.archive
-                                 : "Backup failed: " + result.error);
+    WriteStatus("VCL",
+                result.ok ? "Backup written: " + result.archive : "Backup failed: " + result.error);
   };
   TSrvDM dm(std::move(dm_hooks));
 

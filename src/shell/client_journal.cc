@@ -66,7 +66,8 @@ int CleanJournalFiles(const std::string& journals_dir, int period_days, const Da
     int64_t day = DbfDate::ToJulian(2000 + yy, mm, dd);
     if (today_day - day > period_days && DeleteFileCi(JoinPath(journals_dir, name))) ++deleted;
   }
-  if (deleted > 0) WriteStatus("???", "Deleted " + std::to_string(deleted) + " old journal file(s).");
+  if (deleted > 0)
+    WriteStatus("???", "Deleted " + std::to_string(deleted) + " old journal file(s).");
   return deleted;
 }
 
@@ -146,8 +147,17 @@ TClientJournal::TClientJournal(std::string address, const std::string& journals_
   day_file_ = ResolveName(journals_dir, JournalDayFileName(address_, today));
   if (!FileExistsCi(day_file_)) return;
   resumed_ = true;
-  // The file may hold more than memory keeps: read it through, keeping the tail.
-  std::ifstream in(day_file_, std::ios::binary);
+  // The file may hold far more than memory keeps: only its tail is read, from the first line
+  // that begins inside the last kMaxBytes (plus the line ends) of the file.
+  std::ifstream in(day_file_, std::ios::binary | std::ios::ate);
+  const std::streamoff size = in.tellg(), window = kMaxBytes + 2 * kMaxLines;
+  if (size > window) {
+    in.seekg(size - window - 1);
+    std::string partial;
+    std::getline(in, partial);  // the end of a line that began before the window
+  } else {
+    in.seekg(0);
+  }
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     Keep(std::move(line));

@@ -57,7 +57,8 @@ class TClientJournal {
   static constexpr size_t kMaxLines = 10000;
   static constexpr size_t kMaxBytes = 4u << 20;
 
-  // Fixes the day file in `journals_dir` for `today` and, when it exists, loads its last lines.
+  // Fixes the day file in `journals_dir` for `today` and, when it exists, loads its last lines
+  // (those that begin within its last kMaxBytes).
   TClientJournal(std::string address, const std::string& journals_dir, const DateTime& today);
   TClientJournal(const TClientJournal&) = delete;
   TClientJournal& operator=(const TClientJournal&) = delete;

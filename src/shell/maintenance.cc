@@ -107,11 +107,6 @@ bool TDailyBackup::Check() {
                          self = std::weak_ptr<TDailyBackup*>(self_)] {
     SetCurrentThreadName("Backup");
     BackupResult result = run(request);
-    {
-      std::lock_guard lock(progress_mu_);
-      progress_.visible = false;
-    }
-    running_ = false;
     loop_.Post([self, result = std::move(result)] {
       if (auto backup = self.lock()) (**backup).Finished(result);
     });
@@ -120,6 +115,11 @@ bool TDailyBackup::Check() {
 }
 
 void TDailyBackup::Finished(const BackupResult& result) {
+  {
+    std::lock_guard lock(progress_mu_);
+    progress_.visible = false;  // the splash this backup showed closes
+  }
+  running_ = false;
   if (result.ok) {
     WriteStatus("VCL", "Backup written: " + result.archive);
     return;

@@ -96,6 +96,7 @@ class TDailyBackup {
   bool Check();
 
   Progress CurrentProgress() const;  // any thread
+  // From the start of a backup until its result has been handled on the loop thread.
   bool Running() const { return running_.load(); }
   std::optional<CalendarDate> LastBackup() const { return last_; }
 

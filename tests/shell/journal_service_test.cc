@@ -113,8 +113,7 @@ TEST_F(JournalService, RepliesOfEverySubCommand) {
 
   broadcast.Close();
   EXPECT_TRUE(WaitFor([&] { return Clients() == 0; }));
-  EXPECT_EQ(Body(Ask("JOURNAL" + kS + "CLIENTS")),
-            "\r\nVOID,\"NO SALE\",\"say \"\"hi\"\"\"\r\nOK");
+  EXPECT_EQ(Body(Ask("JOURNAL" + kS + "CLIENTS")), "\r\nVOID,\"NO SALE\",\"say \"\"hi\"\"\"\r\nOK");
 }
 
 }  // namespace
