@@ -26,6 +26,9 @@
 #include "server/srvmain.h"
 #include "server/status_log.h"
 #include "shell/data_path.h"
+#include "shell/journal_list.h"
+#include "shell/journal_service.h"
+#include "shell/maintenance.h"
 #include "shell/reindex_all.h"
 #include "shell/server_ini.h"
 #include "shell/single_instance.h"
@@ -171,8 +174,8 @@ int RunServer(const ServerOptions& options) {
     request.backup_path = config.BackupPath();
     request.today = Now();
     BackupResult result = RunBackup(request);
-    WriteStatus("VCL", result.ok ? "Backup written: " + result.archive
-                                 : "Backup failed: " + result.error + " " + result.detail);
+    WriteStatus("VCL",
+                result.ok ? "Backup written: " + result.archive : "Backup failed: " + result.error);
   };
   TSrvDM dm(std::move(dm_hooks));
 
@@ -232,12 +235,28 @@ int RunServer(const ServerOptions& options) {
     window.RegisterService("DBF", [&dm](TRxTx& rx) { NetDbf(rx, dm.GenericFolder()); });
     window.RegisterService("REINDEX", [&window, &dm](TRxTx& rx) { NetReindex(rx, window, dm); });
 
+    // The terminals' journals follow the connected-clients list; the daily backup its timer.
+    TJournalList::Hooks journal_hooks;
+    journal_hooks.resolve_name = [&window](const std::string& address) {
+      return window.Resolver().ResolveName(address);
+    };
+    TJournalList journals(data_path, ini, std::move(journal_hooks));
+    window.SetClientEvents({[&journals](const void* key, const std::string& address) {
+                              journals.Register(key, address);
+                            },
+                            [&journals](const void* key) { journals.Unregister(key); }});
+    window.RegisterService("JOURNAL", [&](TRxTx& rx) { NetJournal(rx, loop, journals, ini); });
+    TDailyBackup daily_backup(loop, config, data_path);
+    daily_backup.Start();
+
     // Setting the data path, under the data-path lock: the folders the system needs, the
     // datasets pointed at the folder, the general tables checked and upgraded.
     window.AddActivity("Set Data Path: " + data_path);
     {
       std::lock_guard path_lock(DataPathLock());
       MakeDataFolders(data_path);
+      CleanJournalFiles(ResolveName(data_path, "Journals"),
+                        static_cast<int>(ini.ReadIntSetting(kJournalSavePeriod)), Now());
       dm.SetDataPath(data_path, paths.debtors_path);
       dm.CheckGeneralTables();
     }
