@@ -367,11 +367,12 @@ std::vector<std::string> TPrintSpool::StatusLines() const {
   std::vector<std::string> lines;
   for (const TPrinterInfo& p : printers_.Entries()) {
     const TPrinterInfo* target = p.Redirected() ? printers_.Find(p.redirect_prefix) : nullptr;
+    const std::string none;
+    const std::string& target_description = target != nullptr ? target->description : none;
     std::string line = p.FileName();
-    for (std::string_view part :
-         {std::string_view(p.description), std::string_view(p.port_id),
-          std::string_view(target != nullptr ? target->description : std::string()),
-          StateWord(p.state), std::string_view(p.current_job)}) {
+    for (std::string_view part : {std::string_view(p.description), std::string_view(p.port_id),
+                                  std::string_view(target_description), StateWord(p.state),
+                                  std::string_view(p.current_job)}) {
       line += kSep;
       line += part;
     }
