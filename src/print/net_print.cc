@@ -12,7 +12,9 @@ constexpr std::string_view kSyntaxError = "STAT\xA6Syntax Error : ";
 constexpr std::string_view kPrintSyntaxError = "STAT\xA6Syntax Error - Net_Print : ";
 constexpr std::string_view kWhere = "STAT\xA6Net_Print - ";
 const std::string kPrintReply = "PRINT\xA6";
-const std::string kDataEnd = "\xA6" "DATA";
+const std::string kDataEnd =
+    "\xA6"
+    "DATA";
 
 std::string Line(std::string_view head, std::string_view text) {
   std::string line(head);

@@ -34,8 +34,7 @@ std::string TwoDigits(int n) {
 std::string DayLogName(std::chrono::system_clock::time_point t) {
   const std::tm tm = LocalTm(t);
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d.plg", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday);
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d.plg", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
 
@@ -75,9 +74,8 @@ TPrintSpool::TPrintSpool(Options options)
     : data_path_(std::move(options.data_path)),
       print_folder_(ResolveName(data_path_, "Print")),
       broadcast_(std::move(options.broadcast)),
-      clock_(options.clock ? std::move(options.clock) : [] {
-        return std::chrono::system_clock::now();
-      }) {}
+      clock_(options.clock ? std::move(options.clock)
+                           : [] { return std::chrono::system_clock::now(); }) {}
 
 std::string TPrintSpool::FullPath(std::string_view name) const {
   return JoinPath(print_folder_, name);
@@ -238,10 +236,12 @@ TPrintSpool::SubmitResult TPrintSpool::AcceptJob(const std::string& file) {
   if (printer == nullptr) {
     // No printer would ever take it: the job stays in the log only.
     if (!DeleteFileCi(FullPath(job))) {
-      WriteStatus("???", "Net_Print - Cannot delete " + FullPath(job) + ": " +
-                             std::strerror(errno));
+      WriteStatus("???",
+                  "Net_Print - Cannot delete " + FullPath(job) + ": " + std::strerror(errno));
     }
-  } else {
+  } else if (!Contains(jobs_, job)) {
+    // (A finished job whose file was still there may have been taken up again by the poller
+    // under the same name: the name is listed once, and dropped when its file goes.)
     AddJob(job, *printer);
   }
   return {SubmitOutcome::kOk, {}};

@@ -66,8 +66,8 @@ bool SpoolEntryExists(const std::string& path) {
 std::optional<std::chrono::system_clock::time_point> SpoolFileModified(const std::string& path) {
   struct stat st;
   if (::lstat(ResolvePath(path).c_str(), &st) != 0) return std::nullopt;
-  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) +
-                     std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since_epoch =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }

@@ -31,10 +31,11 @@ struct TPrinterPanel {
   std::string description;  // PORTDESC, bold and underlined, at (48, 2)
   std::string jobs;         // "(KP1)  -> 2 Jobs", right behind the description
   std::string state_line;   // at (48, 18): "Ready to Print", "Printing: KP1.003", ...
-  int picture = 4;  // state picture at (6, 6): 0 ready, 1 printing, 2 offline or waiting,
-                    // 3 error, 4 no status
-  std::string redirect_line;   // at (48, 34): "Redirect to : KP2.", "Printer is not
-                               // redirected" or, for an "S" printer, "Redirection Not Possible"
+  // The state picture at (6, 6): 0 ready, 1 printing, 2 offline or waiting, 3 error, 4 no status.
+  int picture = 4;
+  // At (48, 34): "Redirect to : KP2.", "Printer is not redirected", or for an "S" printer
+  // "Redirection Not Possible".
+  std::string redirect_line;
   std::string last_poll;       // at (248, 34): "Last Poll: hh:nn:ss"; empty: not drawn
   std::string store_terminal;  // at (248, 18): "Store: 001 - Terminal: 002"; empty: not drawn
 };

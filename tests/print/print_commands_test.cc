@@ -113,8 +113,8 @@ TEST_F(PrintServerTest, WholeJobCycleWithBroadcastAndDayLog) {
   EXPECT_EQ(ReadFileText(print_dir_ + "/" + DayLog()), job1);
   EXPECT_FALSE(std::filesystem::exists(print_dir_ + "/KP1.L00"));
   EXPECT_TRUE(Spool().Preparing().empty());
-  EXPECT_EQ(StatusOf("KP1"), "KP1" + S + "Kitchen" + S + "001002" + S + "Bar" + S + "INIT" + S +
-                                 S + Hms(0) + S + "1");
+  EXPECT_EQ(StatusOf("KP1"), "KP1" + S + "Kitchen" + S + "001002" + S + "Bar" + S + "INIT" + S + S +
+                                 Hms(0) + S + "1");
 
   EXPECT_EQ(NextFor("KP1"), "KP1.000");
   EXPECT_EQ(Print({"CONTENT", "KP1.000"}),
@@ -124,8 +124,8 @@ TEST_F(PrintServerTest, WholeJobCycleWithBroadcastAndDayLog) {
   EXPECT_EQ(StatusOf("KP1"), "KP1" + S + "Kitchen" + S + "001002" + S + "Bar" + S + "PRINT" + S +
                                  "KP1.000" + S + Hms(3) + S + "1");
   EXPECT_EQ(Print({"STATUS", "COMPLETE", "KP1", "KP1.000"}), Lines{OK});
-  EXPECT_EQ(StatusOf("KP1"), "KP1" + S + "Kitchen" + S + "001002" + S + "Bar" + S + "IDLE" + S +
-                                 S + Hms(3) + S + "0");
+  EXPECT_EQ(StatusOf("KP1"), "KP1" + S + "Kitchen" + S + "001002" + S + "Bar" + S + "IDLE" + S + S +
+                                 Hms(3) + S + "0");
   EXPECT_TRUE(Spool().PrintJobs().empty());
   // The terminal removes the printed file; the next job takes the next number.
   ASSERT_TRUE(std::filesystem::remove(print_dir_ + "/KP1.000"));
@@ -245,8 +245,8 @@ TEST_F(PrintServerTest, StatusWordsAndStatusGet) {
     if (c.word != "WHATEVER") changed = second + 1;
     ++second;
     EXPECT_EQ(Print({"STATUS", c.word, "KP2", "KP2.000"}), Lines{OK});
-    EXPECT_EQ(StatusOf("KP2"), "KP2" + S + "Bar" + S + "001003" + S + "Kitchen" + S + c.state +
-                                   S + c.job + S + Hms(changed) + S +
+    EXPECT_EQ(StatusOf("KP2"), "KP2" + S + "Bar" + S + "001003" + S + "Kitchen" + S + c.state + S +
+                                   c.job + S + Hms(changed) + S +
                                    (c.word == "COMPLETE" ? "0" : "1"))
         << c.word;
   }
@@ -255,9 +255,8 @@ TEST_F(PrintServerTest, StatusWordsAndStatusGet) {
   SubmitJob("KP1", "two");
   EXPECT_EQ(Print({"STATUS", "PRINTING", "KP2", "KP2.000"}), Lines{OK});
   EXPECT_EQ(Print({"STATUS", "COMPLETE", "KP2", "KP2.099"}), Lines{OK});
-  EXPECT_EQ(StatusOf("KP2").rfind("KP2" + S + "Bar" + S + "001003" + S + "Kitchen" + S + "IDLE" +
-                                      S + S,
-                                  0),
+  EXPECT_EQ(StatusOf("KP2").rfind(
+                "KP2" + S + "Bar" + S + "001003" + S + "Kitchen" + S + "IDLE" + S + S, 0),
             0u);
   EXPECT_EQ(StatusOf("KP1").substr(StatusOf("KP1").rfind(S)), S + "1");
 
@@ -274,19 +273,18 @@ TEST_F(PrintServerTest, StatusWordsAndStatusGet) {
                             Hms(second + 20) + S + "1",
                         "KP2" + S + "Bar" + S + "001003" + S + "Kitchen" + S + "INIT" + S + S +
                             Hms(second + 20) + S + "0",
-                        "SLIP" + S + "Docket" + S + "002001" + S + "Kitchen" + S + "INIT" + S +
-                            S + Hms(second + 20) + S + "0",
+                        "SLIP" + S + "Docket" + S + "002001" + S + "Kitchen" + S + "INIT" + S + S +
+                            Hms(second + 20) + S + "0",
                         "BAR2" + S + "Upstairs" + S + "001009" + S + S + "ERROR" + S + S +
                             Hms(second + 20) + S + "0",
                         S + "DATA", OK}));
   // REDIRECT reloads too, counting each printer's queued jobs again.
   WritePrinters(data_.path(), {{"KP1", "Kitchen 1", "001002", ""}});
   EXPECT_EQ(Print({"REDIRECT"}), Lines{OK});
-  EXPECT_EQ(Print({"STATUS", "GET"}),
-            (Lines{"DATA",
-                   "KP1" + S + "Kitchen 1" + S + "001002" + S + S + "INIT" + S + S + Hms(second + 20) +
-                       S + "1",
-                   S + "DATA", OK}));
+  EXPECT_EQ(Print({"STATUS", "GET"}), (Lines{"DATA",
+                                             "KP1" + S + "Kitchen 1" + S + "001002" + S + S +
+                                                 "INIT" + S + S + Hms(second + 20) + S + "1",
+                                             S + "DATA", OK}));
   // A printers table that cannot be read is answered, and the printers stay.
   std::filesystem::remove(data_ / "PRNTPORT.DBF");
   Lines got = Print({"REDIRECT"});

@@ -152,8 +152,7 @@ class PrintServerTest : public ::testing::Test {
     std::string reply = t.ReadAll();
     if (reply.rfind("B" + S, 0) == 0) reply.erase(0, reply.find("\r\n") + 2);
     std::vector<std::string> lines;
-    for (size_t pos = 0, end; (end = reply.find("\r\n", pos)) != std::string::npos;
-         pos = end + 2) {
+    for (size_t pos = 0, end; (end = reply.find("\r\n", pos)) != std::string::npos; pos = end + 2) {
       std::string line = reply.substr(pos, end - pos);
       if (line.rfind("STAT" + S + "OK" + S, 0) == 0) line = OK;
       lines.push_back(line);

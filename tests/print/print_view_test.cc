@@ -49,8 +49,8 @@ TEST(PrinterPanel, ShowsStateJobsRedirectionAndTerminal) {
        {"slip.", "Kitchen", "(slip)  -> No Jobs", "No Status Available", 4,
         "Redirection Not Possible", "", ""}},
       {printer("SLIP.", TPrinterState::IDLE, 1, "KP1."),
-       {"SLIP.", "Kitchen", "(SLIP)  -> 1 Job", "Ready to Print", 0, "Redirection Not Possible",
-        "", ""}},
+       {"SLIP.", "Kitchen", "(SLIP)  -> 1 Job", "Ready to Print", 0, "Redirection Not Possible", "",
+        ""}},
   };
   for (const Case& c : cases) {
     const TPrinterPanel got = PrinterPanel(c.printer);
