@@ -25,7 +25,7 @@ std::tm LocalTm(std::chrono::system_clock::time_point t) {
 }
 
 std::string TwoDigits(int n) {
-  char buf[4];
+  char buf[16];
   std::snprintf(buf, sizeof buf, "%02d", n % 100);
   return buf;
 }
@@ -33,7 +33,7 @@ std::string TwoDigits(int n) {
 // The day's job log: "yyyymmdd.plg".
 std::string DayLogName(std::chrono::system_clock::time_point t) {
   const std::tm tm = LocalTm(t);
-  char buf[16];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%04d%02d%02d.plg", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
@@ -65,7 +65,7 @@ void Trace(std::string_view point) { LogVerbose("", point); }
 
 std::string FormatClockTime(std::chrono::system_clock::time_point t) {
   const std::tm tm = LocalTm(t);
-  char buf[16];
+  char buf[48];
   std::snprintf(buf, sizeof buf, "%02d:%02d:%02d", tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
