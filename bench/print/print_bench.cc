@@ -14,7 +14,11 @@
 // Prints jobs completed per second, submissions per second, and the round-trip times of NEXT
 // (p50, p99, max) as the printers' terminals saw them.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,11 +42,6 @@
 #include "server/debug_config.h"
 #include "server/srvmain.h"
 #include "server/status_log.h"
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 using namespace kelvane;
 using Clock = std::chrono::steady_clock;
@@ -96,7 +95,9 @@ std::string NamedFile(const std::string& reply) {
 
 void MakePrinters(const std::string& dir, int printers) {
   DbfBuilder::Create(dir + "/PRNTPORT.DBF", DbfKind::Clipper,
-                     {{"FILENAME", 'C', 8, 0}, {"PORTDESC", 'C', 40, 0}, {"PORTID", 'C', 10, 0},
+                     {{"FILENAME", 'C', 8, 0},
+                      {"PORTDESC", 'C', 40, 0},
+                      {"PORTID", 'C', 10, 0},
                       {"REDIR", 'C', 8, 0}});
   TableDataSet ds;
   ds.SetDatabaseName(dir);
@@ -151,8 +152,8 @@ int main(int argc, char** argv) {
   settings.resolve_client_ip = false;
   auto window = std::make_unique<TfSrvMain>(loop, config, settings);
   auto printer = std::make_unique<TfSrvPrinter>(
-      loop, TPrintSpool::Options{
-                dir, [&](std::string_view text) { window->Broadcast(text); }, nullptr});
+      loop,
+      TPrintSpool::Options{dir, [&](std::string_view text) { window->Broadcast(text); }, nullptr});
   printer->StartTimers();
   window->RegisterService("PRINT", [&](TRxTx& rx) { printer->Net_Print(rx); });
   window->GoOnline();
