@@ -20,6 +20,7 @@
 #include "platform/event_loop.h"
 #include "platform/filenames.h"
 #include "platform/version.h"
+#include "print/srvprinter.h"
 #include "server/crash_report.h"
 #include "server/debug_config.h"
 #include "server/net/socket.h"
@@ -261,6 +262,11 @@ int RunServer(const ServerOptions& options) {
       dm.CheckGeneralTables();
     }
     WriteStatus("VCL", "Server Started: V" + ServerVersion());
+    // The print-job window: the spool's start-up, its poller, and the PRINT service.
+    TfSrvPrinter printer(
+        loop, {data_path, [&window](std::string_view t) { window.Broadcast(t); }, nullptr});
+    printer.StartTimers();
+    window.RegisterService("PRINT", [&printer](TRxTx& rx) { printer.Net_Print(rx); });
 
     auto close = [&] {
       if (window.ShuttingDown()) return;
