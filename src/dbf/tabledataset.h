@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -268,6 +269,12 @@ class TableDataSet {
   // --- For TableField and MemoStream ----------------------------------------------------------
   void CheckEditing() const;
   void NoteFieldChanged() { modified_ = true; }
+  // Memo texts as stored (table code page). An edited memo is held here until Post writes it.
+  std::string MemoText(const DbfField& f);
+  // The edited text of a memo field of the record being edited, or nullptr.
+  const std::string* PendingMemo(const DbfField& f) const;
+  // Needs edit or insert state. Replaces the field's memo when the record is posted.
+  void SetMemoText(const DbfField& f, std::string stored);
 
  private:
   friend class TableField;
@@ -299,7 +306,8 @@ class TableDataSet {
   void Reposition(uint32_t record);  // reads the record and sets the order on it
   void SetEmpty();
   void ApplyFilter();  // builds the bitmap (or drops it) and moves to the first record
-  void BuildBitmap();
+  std::vector<bool> ScanFilter(ExprEvaluator& filter);
+  void RebuildBitmap();
   void UpdateBit();
   void ReleaseEditLock();
   bool KeyStillMatches(NtxIndex& order, std::string_view search, bool exact) const;
@@ -308,11 +316,12 @@ class TableDataSet {
                          const std::vector<std::string>& texts, LocateOptions options);
   bool Matches(const std::vector<const DbfField*>& fields, const std::vector<std::string>& texts,
                LocateOptions options);
-  void PutLocateValue(const DbfField& f, const std::string& value);
+  bool PutLocateValue(const DbfField& f, const std::string& value);
   uint32_t LocateByScan(const std::vector<const DbfField*>& fields,
                         const std::vector<std::string>& texts, LocateOptions options);
   std::string CompareText(const DbfField& f);
   const DbfField& MemoFieldOf(std::string_view name);
+  void WritePendingMemos();
 
   DbfTable table_;
   std::string database_name_, table_name_, index_name_, filter_;
@@ -331,8 +340,9 @@ class TableDataSet {
   DataSetState state_ = DataSetState::kInactive;
   bool bof_ = true, eof_ = true;
   bool modified_ = false;
-  bool edit_locked_ = false;  // Edit took a lock level that Post / Cancel release
-  uint32_t insert_from_ = 0;  // the record Append left, for Cancel
+  bool edit_locked_ = false;                  // Edit took a lock level that Post / Cancel release
+  uint32_t insert_from_ = 0;                  // the record Append left, for Cancel
+  std::map<int, std::string> pending_memos_;  // by field number: edited memo texts, as stored
   bool busy_ = false;
 
   std::unique_ptr<TableRecordSource> source_;
