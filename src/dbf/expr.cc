@@ -373,7 +373,7 @@ class BinaryNode : public Node {
   ExprType Shape() const override {
     if (!left_ || !right_) return ExprType::kEmpty;  // raises whatever the record holds
     if (!IsArithmetic(op_)) return ExprType::kBoolean;
-    ExprType r = right_ ? right_->Shape() : ExprType::kEmpty;
+    ExprType r = right_->Shape();  // arithmetic takes the type of its right operand
     return IsNumericType(r) || r == ExprType::kText ? r : ExprType::kEmpty;
   }
 

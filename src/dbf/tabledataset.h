@@ -15,13 +15,19 @@
 // is a valid YYYYMMDD date. Numbers and booleans are never null. Memo fields are null without a
 // memo block.
 //
-// Editing: Edit re-reads the record and takes its record lock (one attempt); Post writes and
-// releases that lock level; Cancel drops the change and releases it. A move or table operation
-// during an edit first posts it (or cancels it when nothing was changed).
+// Editing: Edit takes the record lock (one attempt) and then re-reads the record; Post writes
+// and releases that lock level; Cancel drops the change and releases it. A move or table
+// operation during an edit first posts it (or cancels it when nothing was changed). Edited memo
+// texts are held by the dataset and written to new memo blocks by Post, so the stored memo
+// stays as it was until the record is written. Setters refuse what the field cannot hold (a
+// number wider than the field, a logical text that is none) with the old value kept.
 //
 // Filter: the expression is evaluated once over the whole table into a bitmap of visible
-// records; appends and writes through this dataset update their bit, records appended by others
-// stay hidden until the filter is set again or Refresh is called.
+// records; appends and writes through this dataset update their bit (a record the filter
+// cannot judge is hidden), records appended by others stay hidden until the filter is set again
+// or Refresh is called. A filter that fails to compile or to scan leaves the previous one in
+// force. With TranslateASCII, the filter's text literals and Locate's texts are compared in the
+// table's code page.
 //
 // Not thread-safe: one thread uses a dataset at a time. Failures raise EDatabaseError (the
 // dataset's own texts) or the engine's ETableError / ETableExpression unchanged.
