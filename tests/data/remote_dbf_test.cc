@@ -339,6 +339,9 @@ TEST_F(RemoteDbfTest, AppendKeepsTheKnownIndexesCurrent) {
   AddIndexSource("test", [](std::string_view table) {
     return SameText(table, "items.dbf") ? Lines{"ITEMDESC.NTX", "NOTBUILT.NTX"} : Lines{};
   });
+  struct Unregister {
+    ~Unregister() { RemoveIndexSource("test"); }
+  } unregister;
 
   struct Case {
     std::string table;
@@ -358,6 +361,7 @@ TEST_F(RemoteDbfTest, AppendKeepsTheKnownIndexesCurrent) {
     DbCheck::Report report = DbCheck::Check(dir_ / (UpperCase(c.table) + ".DBF"), c.indexes);
     EXPECT_TRUE(report.Sound()) << report.Text();
   }
+  EXPECT_EQ(KnownIndexFiles("Items"), (Lines{"ITEMDESC.NTX", "NOTBUILT.NTX"}));
   RemoveIndexSource("test");
   EXPECT_EQ(KnownIndexFiles("Items"), Lines{});
   EXPECT_EQ(KnownIndexFiles("posline"), line_files);
