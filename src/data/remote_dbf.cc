@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "data/catalogue.h"
+#include "data/known_indexes.h"
 #include "dbf/tabledataset.h"
 #include "platform/dbfdate.h"
 #include "platform/errors.h"
@@ -132,9 +133,8 @@ void DbfRead(TRxTx& rx, const std::string& folder) {
 }
 
 // Sets one field of the record being appended from its request text. A date is read as "d/m/y";
-// anything else is converted by the field. A number too wide for its field would be left out of
-// the record by the table layer without notice, so it is refused here instead.
-void SetFromText(TableDataSet& ds, TableField& field, const std::string& value) {
+// anything else is converted by the field (which refuses a number too wide for it).
+void SetFromText(TableField& field, const std::string& value) {
   if (field.Kind() == FieldKind::kDate) {
     const std::optional<int64_t> day = DbfDate::ParseDisplay(value);
     if (!day) throw EConvertError("'" + value + "' is not a valid date");
@@ -142,14 +142,17 @@ void SetFromText(TableDataSet& ds, TableField& field, const std::string& value) 
     return;
   }
   field.SetAsString(value);
-  const DbfField& def = field.Def();
-  if ((def.type == 'N' || def.type == 'F') && !IsBlank(value)) {
-    const std::optional<double> number = TryParseFloat(Trim(value));
-    if (number && !ds.Table().SetNumber(def, *number)) {
-      throw EConvertError("'" + value + "' does not fit field " + def.name + " (" +
-                          std::to_string(def.length) + "," + std::to_string(def.decimals) + ")");
-    }
+}
+
+// The index files the server keeps for `table` that are in `folder`: an append updates them, so
+// the terminals find the new records at once. A missing one is left out (the next reindex
+// builds it whole).
+std::vector<std::string> IndexFilesPresent(const std::string& folder, const std::string& table) {
+  std::vector<std::string> present;
+  for (const std::string& file : KnownIndexFiles(table + ".dbf")) {
+    if (FileExistsCi(JoinPath(folder, file))) present.push_back(file);
   }
+  return present;
 }
 
 void DbfAppend(TRxTx& rx, const std::string& folder) {
@@ -170,6 +173,7 @@ void DbfAppend(TRxTx& rx, const std::string& folder) {
   TableDataSet ds;
   try {
     PrepareDataSet(ds, folder, table);
+    ds.SetIndexFiles(IndexFilesPresent(ds.Folder(), table));
     ds.Open();
     std::vector<TableField*> fields;  // looked up by the first record appended
     // The data lines run to "¦DATA" or, when that line is missing, to the end of the request.
@@ -185,7 +189,7 @@ void DbfAppend(TRxTx& rx, const std::string& folder) {
         for (const std::string& name : names) fields.push_back(&ds.FieldByName(name));
       }
       ds.Append();
-      for (size_t i = 0; i < fields.size(); ++i) SetFromText(ds, *fields[i], values[i]);
+      for (size_t i = 0; i < fields.size(); ++i) SetFromText(*fields[i], values[i]);
       ds.Post();
     }
     ds.Close();

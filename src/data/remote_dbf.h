@@ -9,7 +9,9 @@
 // A table is named by its file name without extension (".dbf" is added) and must be a plain name
 // of the folder: names with "/", "\", ":" or ".." are refused like a table that cannot be opened.
 // Every request opens a dataset of its own (shared, lock protocol Default, character translation
-// on, deleted records hidden, no index), so requests run side by side and beside the terminals.
+// on, deleted records hidden, records in file order), so requests run side by side and beside
+// the terminals. APPEND opens the index files the server keeps for the table (KnownIndexFiles)
+// with it, so each record it adds is in those indexes at once.
 
 #include <string>
 

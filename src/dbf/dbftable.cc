@@ -26,58 +26,6 @@ bool AcceptedVersion(uint8_t v) {
   return v == 0x03 || v == 0x04 || v == 0x30 || v == 0x83 || v == 0x8B || v == 0xF5;
 }
 
-// Fixed-point text of `value` with `decimals` decimals into `out` (room for at least 400 +
-// decimals bytes). Rounds half away from zero on the shortest decimal form of the value, so
-// 2.675 gives 2.68 as the terminals' runtime does. Returns the length, 0 for a value that is
-// not finite.
-size_t FormatFixed(double value, uint32_t decimals, char* out) {
-  if (!std::isfinite(value)) return 0;
-  char digits[400];
-  auto r = std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed);
-  if (r.ec != std::errc()) return 0;
-  std::string_view text(digits, static_cast<size_t>(r.ptr - digits));
-  bool negative = !text.empty() && text[0] == '-';
-  if (negative) text.remove_prefix(1);
-  size_t dot = text.find('.');
-  std::string_view whole = text.substr(0, dot);
-  std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-
-  // mantissa = whole digits followed by exactly `decimals` fraction digits
-  char* m = out + 1;  // room for a carry digit in front
-  size_t len = 0;
-  for (char c : whole) m[len++] = c;
-  for (uint32_t i = 0; i < decimals; ++i) m[len++] = i < frac.size() ? frac[i] : '0';
-  bool carry = frac.size() > decimals && frac[decimals] >= '5';
-  for (size_t i = len; carry && i-- > 0;) {
-    if (m[i] == '9') {
-      m[i] = '0';
-    } else {
-      ++m[i];
-      carry = false;
-    }
-  }
-  if (carry) {
-    --m;
-    m[0] = '1';
-    ++len;
-  }
-  size_t whole_len = len - decimals;
-  size_t skip = 0;  // leading zeros of the whole part, keeping one digit
-  while (skip + 1 < whole_len && m[skip] == '0') ++skip;
-  bool zero = std::all_of(m, m + len, [](char c) { return c == '0'; });
-
-  char tmp[700];
-  size_t n = 0;
-  if (negative && !zero) tmp[n++] = '-';
-  for (size_t i = skip; i < whole_len; ++i) tmp[n++] = m[i];
-  if (decimals > 0) {
-    tmp[n++] = '.';
-    for (size_t i = whole_len; i < len; ++i) tmp[n++] = m[i];
-  }
-  std::memcpy(out, tmp, n);
-  return n;
-}
-
 std::optional<double> ParseNumber(std::string_view text) {
   text = Trim(text);
   if (!text.empty() && text[0] == '+') text.remove_prefix(1);
@@ -551,8 +499,9 @@ std::string DbfTable::GetDisplay(const DbfField& f) {
     case 'F': {
       std::string_view t = Trim(GetRaw(f));
       if (!t.empty()) return std::string(t);
-      std::vector<char> buf(420 + f.decimals);
-      return std::string(buf.data(), FormatFixed(0, f.decimals, buf.data()));
+      std::string zero;
+      FormatFixed(0, f.decimals, zero);
+      return zero;
     }
     case 'D':
       return DbfDate::ToDisplay(GetJulian(f));
@@ -584,16 +533,9 @@ void DbfTable::SetRaw(const DbfField& f, std::string_view text) {
 
 bool DbfTable::SetNumber(const DbfField& f, double value) {
   CheckType(f, "NF");
-  char stack[720];
-  std::vector<char> heap;
-  char* buf = stack;
-  if (f.decimals > 300) {
-    heap.resize(420 + f.decimals);
-    buf = heap.data();
-  }
-  size_t n = FormatFixed(value, f.decimals, buf);
-  if (n == 0 || n > f.length) return false;
-  PutText(f, std::string_view(buf, n), false);
+  std::string text;
+  if (!FormatFixed(value, f.decimals, text) || text.size() > f.length) return false;
+  PutText(f, text, false);
   return true;
 }
 

@@ -128,45 +128,6 @@ int CompareText(std::string_view left, std::string_view right, bool case_insensi
   return CollateAnsi(left, right);
 }
 
-void FormatFixed(double value, int decimals, std::string& out) {
-  static constexpr int64_t kPowers[] = {
-      1,           10,           100,           1000,           10000,
-      100000,      1000000,      10000000,      100000000,      1000000000,
-      10000000000, 100000000000, 1000000000000, 10000000000000, 100000000000000};
-  decimals = std::clamp(decimals, 0, 30);
-  // Half away from zero while the scaled value is exact enough to round; beyond that the
-  // binary value has no digits left to round.
-  if (decimals <= 14 && std::isfinite(value)) {
-    double scaled = value * static_cast<double>(kPowers[decimals]);
-    if (std::fabs(scaled) < 4.5e15) {
-      // The common case (every key and STR of a table field), written without printf.
-      int64_t units = std::llround(scaled);
-      bool negative = units < 0;
-      uint64_t u = static_cast<uint64_t>(negative ? -units : units);
-      char buf[40];
-      char* end = buf + sizeof buf;
-      char* p = end;
-      for (int i = 0; i < decimals; ++i) {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-      }
-      if (decimals > 0) *--p = '.';
-      do {
-        *--p = static_cast<char>('0' + u % 10);
-        u /= 10;
-      } while (u != 0);
-      if (negative) *--p = '-';
-      out.assign(p, static_cast<size_t>(end - p));
-      return;
-    }
-  }
-  char buf[400];
-  int n = std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
-  if (n < 0) n = 0;
-  if (n >= static_cast<int>(sizeof buf)) n = sizeof buf - 1;
-  out.assign(buf, static_cast<size_t>(n));
-}
-
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -179,6 +140,7 @@ class LiteralNode : public Node {
     value_ = ExprValue::Text(storage_);
   }
   ExprValue Eval(EvalContext&) override { return value_; }
+  ExprType Shape() const override { return value_.type; }
 
  private:
   std::string storage_;
@@ -247,6 +209,21 @@ class FieldNode : public Node {
     }
   }
 
+  ExprType Shape() const override {
+    switch (info_.type) {
+      case 'C':
+        return ExprType::kText;
+      case 'N':
+      case 'F':
+        return ExprType::kNumber;
+      case 'D':
+        return ExprType::kDate;
+      case 'L':
+        return ExprType::kBoolean;
+      default:
+        return ExprType::kMemo;
+    }
+  }
   int FieldWidth() const override {
     return info_.type == 'N' || info_.type == 'F' ? info_.length : -1;
   }
@@ -393,6 +370,13 @@ class BinaryNode : public Node {
     FailRequired("assigned");
   }
 
+  ExprType Shape() const override {
+    if (!left_ || !right_) return ExprType::kEmpty;  // raises whatever the record holds
+    if (!IsArithmetic(op_)) return ExprType::kBoolean;
+    ExprType r = right_->Shape();  // arithmetic takes the type of its right operand
+    return IsNumericType(r) || r == ExprType::kText ? r : ExprType::kEmpty;
+  }
+
  private:
   ExprValue Numeric(const ExprValue& l, const ExprValue& r) {
     if (IsComparison(op_)) {
@@ -485,6 +469,7 @@ class NotNode : public Node {
     if (r.type != ExprType::kBoolean) FailRequired("assigned");
     return ExprValue::Boolean(!r.boolean);
   }
+  ExprType Shape() const override { return right_ ? ExprType::kBoolean : ExprType::kEmpty; }
 
  private:
   NodePtr right_;
@@ -571,8 +556,9 @@ struct Item {
 
 class Parser {
  public:
-  Parser(std::string_view whole, const ExprRecordSource* table, std::vector<std::string>* fields)
-      : whole_(whole), table_(table), fields_(fields) {}
+  Parser(std::string_view whole, const ExprRecordSource* table, const ExprOptions& options,
+         std::vector<std::string>* fields)
+      : whole_(whole), table_(table), options_(options), fields_(fields) {}
 
   NodePtr Parse(std::string_view s, int depth) {
     if (depth > ExprEvaluator::kMaxDepth) TooDeep();
@@ -652,7 +638,11 @@ class Parser {
       }
       std::string_view body = s.substr(pos + 1, close - pos - 1);
       pos = close + 1;
-      if (c != '{') return std::make_unique<LiteralNode>(std::string(body));
+      if (c != '{') {
+        if (options_.literal_text)
+          return std::make_unique<LiteralNode>(options_.literal_text(body));
+        return std::make_unique<LiteralNode>(std::string(body));
+      }
       return std::make_unique<LiteralNode>(ExprValue::Date(DateLiteral(body)));
     }
     bool sign = c == '+' || c == '-';
@@ -831,6 +821,7 @@ class Parser {
 
   std::string_view whole_;
   const ExprRecordSource* table_;
+  const ExprOptions& options_;
   std::vector<std::string>* fields_;
 };
 
@@ -857,6 +848,20 @@ ExprValue FuncNode::Eval(EvalContext& ctx) {
   FuncCall call{this,    &ctx,          values.data(), static_cast<int>(values.size()),
                 scratch, function->name};
   return function->impl(call);
+}
+
+ExprType FuncNode::Shape() const {
+  static constexpr std::string_view kLogical[] = {"EMPTY", "DELETED", "BOF",
+                                                  "EOF",   "BETWEEN", "INLIST"};
+  std::string_view name = function->name;
+  for (std::string_view f : kLogical) {
+    if (name == f) return ExprType::kBoolean;
+  }
+  if (name == "IIF" && args.size() == 3 && args[1] && args[2]) {
+    ExprType a = args[1]->Shape();
+    return a == args[2]->Shape() ? a : ExprType::kEmpty;
+  }
+  return ExprType::kEmpty;
 }
 
 const ExprValue& FuncCall::Need(int index, ExprType type) const {
@@ -892,7 +897,7 @@ ExprEvaluator ExprEvaluator::Compile(std::string_view text, const ExprRecordSour
     Fail("Expression is longer than " + std::to_string(kMaxExpressionLength) + " characters");
   }
   std::string_view trimmed = expr_internal::TrimBlanks(text);
-  expr_internal::Parser parser(trimmed, table, &e.fields_);
+  expr_internal::Parser parser(trimmed, table, e.options_, &e.fields_);
   e.root_ = parser.Parse(trimmed, 1);
   e.root_->Buffers(e.buffers_);
   return e;
@@ -901,7 +906,17 @@ ExprEvaluator ExprEvaluator::Compile(std::string_view text, const ExprRecordSour
 ExprEvaluator ExprEvaluator::CompileFilter(std::string_view text, const ExprRecordSource* table,
                                            ExprOptions options) {
   ExprEvaluator e = Compile(text, table, options);
-  e.EvaluateFilter();
+  ExprType type;
+  try {
+    type = e.Run(table, false).type;
+  } catch (const ETableExpression&) {
+    // The probe runs on whatever record is current, often the blank one, where a sound filter
+    // can fail ("6 / ID > 2" divides by zero on an empty ID): the tree's shape then tells the
+    // type. Only when the shape cannot tell does the probe's error stand.
+    type = e.root_->Shape();
+    if (type == ExprType::kEmpty) throw;
+  }
+  if (type != ExprType::kBoolean) Fail("Filter expression must return boolean result");
   return e;
 }
 

@@ -105,6 +105,10 @@ class ExprRecordSource {
 struct ExprOptions {
   bool case_insensitive = false;  // text comparison after upper-casing both sides
   bool wildcard = true;           // "*" and "?" in the right side of a text comparison
+  // Converts the text literals of the expression when it is compiled: a filter written on the
+  // program side (ANSI) compares its literals with field bytes in the table's code page. None:
+  // literals stay as written.
+  std::string (*literal_text)(std::string_view) = nullptr;
 };
 
 // How an index key is stored in an NTX file, found by evaluating the key expression once.
@@ -132,7 +136,10 @@ class ExprEvaluator {
   static ExprEvaluator Compile(std::string_view text, const ExprRecordSource* table,
                                ExprOptions options = {});
   // Compiles a record filter and evaluates it once on the table's current record; a result
-  // that is not Boolean raises "Filter expression must return boolean result".
+  // that is not Boolean raises "Filter expression must return boolean result". When that one
+  // evaluation fails, the type comes from the expression's shape (comparisons, logical
+  // operators and functions, L fields are Boolean); when the shape cannot tell, its error is
+  // raised.
   static ExprEvaluator CompileFilter(std::string_view text, const ExprRecordSource* table,
                                      ExprOptions options = {});
 

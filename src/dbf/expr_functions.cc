@@ -272,9 +272,10 @@ ExprValue StrImpl(FuncCall& c, bool zeros) {
   }
   int dec = c.Has(2) ? ClampToInt(c.Need(2, T::kNumber).number, 0, 30) : 0;
   size_t width = Count(c, len, c.name);
-  FormatFixed(v, dec, c.node->scratch2);
+  // A value with no fixed-point text (infinite, not a number) overflows like a wide one.
+  bool finite = FormatFixed(v, dec, c.node->scratch2);
   const std::string& digits = c.node->scratch2;
-  if (digits.size() > width) {
+  if (!finite || digits.size() > width) {
     c.scratch.assign(width, '*');
   } else {
     c.scratch.assign(width - digits.size(), zeros ? '0' : ' ');
@@ -351,19 +352,31 @@ char SoundexDigit(char upper) {
   }
 }
 
-// The first letter, then the digits of the letters after it, a digit equal to the previous
-// digit dropped, padded with "0" to four characters. No letter at all gives empty text.
+// American Soundex: the first letter, then the digits of the letters after it, to four
+// characters padded with "0". A digit equal to the one before it is dropped, also when that one
+// is the first letter's own ("Pfister" is P236), and also across H and W ("Ashcraft" is A261);
+// a vowel (and Y) between two equal digits keeps both ("Tymczak" is T522). Characters that are
+// not letters are passed over. A text without letters gives "0000".
 ExprValue Soundex(FuncCall& c) {
   std::string_view s = c.Need(0, T::kText).text;
   c.scratch.clear();
   size_t i = 0;
   while (i < s.size() && !IsLetterByte(s[i])) ++i;
-  if (i == s.size()) return TextOf(c.scratch);
-  c.scratch.push_back(UpperChar(s[i]));
-  char last = 0;
+  if (i == s.size()) {
+    c.scratch.assign(4, '0');
+    return TextOf(c.scratch);
+  }
+  char first = UpperChar(s[i]);
+  c.scratch.push_back(first);
+  char last = SoundexDigit(first);
   for (++i; i < s.size() && c.scratch.size() < 4; ++i) {
-    char d = SoundexDigit(UpperChar(s[i]));
-    if (d == 0) continue;
+    if (!IsLetterByte(s[i])) continue;
+    char upper = UpperChar(s[i]);
+    char d = SoundexDigit(upper);
+    if (d == 0) {
+      if (upper != 'H' && upper != 'W') last = 0;
+      continue;
+    }
     if (d != last) c.scratch.push_back(d);
     last = d;
   }
@@ -532,10 +545,15 @@ ExprValue Min(FuncCall& c) { return Extreme(c, false, "Min()"); }
 
 double Num(FuncCall& c, int i) { return c.Need(i, T::kNumber).number; }
 
+// The remainder takes the sign of the divisor, as in xBase programs: MOD(-7, 3) is 2 and
+// MOD(7, -3) is -2 (fmod alone would give -1 and 1).
 ExprValue Mod(FuncCall& c) {
   double a = Trunc(Num(c, 0)), b = Trunc(Num(c, 1));
   if (b == 0) Fail("Division by zero");
-  return ExprValue::Number(std::fmod(a, b));
+  double r = std::fmod(a, b);
+  if (r == 0) return ExprValue::Number(0);  // never -0
+  if ((r < 0) != (b < 0)) r += b;
+  return ExprValue::Number(r);
 }
 
 ExprValue Int(FuncCall& c) { return ExprValue::Number(std::trunc(Num(c, 0))); }
@@ -605,7 +623,7 @@ ExprValue Fv(FuncCall& c) {
 ExprValue Pv(FuncCall& c) {
   double rate = Num(c, 0), n = Num(c, 1), pmt = Num(c, 2);
   double fv = c.Has(3) ? Num(c, 3) : 0;
-  double when = PaymentTime(c, "PV PaymentTime");
+  double when = PaymentTime(c, "FV PaymentTime");  // the same label as FV's
   double pv;
   if (rate == 0) {
     pv = fv + pmt * n;

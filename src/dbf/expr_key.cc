@@ -86,7 +86,7 @@ void ExprEvaluator::EncodeKey(const ExprValue& v, const ExprKeyFormat& format, s
   }
   if (format.type == 'N') {
     double x = numeric ? v.number : 0;
-    expr_internal::FormatFixed(std::fabs(x), format.decimals, out);
+    FormatFixed(std::fabs(x), format.decimals, out);
     bool nonzero = out.find_first_of("123456789") != std::string::npos;
     if (out.size() < size) out.insert(0, size - out.size(), '0');
     if (out.size() > size) out.resize(size);

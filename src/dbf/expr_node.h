@@ -23,6 +23,10 @@ class Node {
  public:
   virtual ~Node() = default;
   virtual ExprValue Eval(EvalContext& ctx) = 0;
+  // The type the node yields whatever the record holds, as far as the tree's shape tells it
+  // (a comparison is Boolean, a field has its column's type); kEmpty when only an evaluation
+  // can tell.
+  virtual ExprType Shape() const { return ExprType::kEmpty; }
   // The field's width when this node is a field of type N or F, else -1.
   virtual int FieldWidth() const { return -1; }
   // Adds the scratch buffers of this subtree to `out`.
@@ -48,8 +52,6 @@ int CompareText(std::string_view left, std::string_view right, bool case_insensi
 // True when `pattern` (right side) matches `text` (left side) as a wildcard pattern.
 bool WildcardMatch(std::string_view text, std::string_view pattern);
 
-// The text of a number with `decimals` decimals, rounded half away from zero ("12.50").
-void FormatFixed(double value, int decimals, std::string& out);
 // Clamps a double to an int range safely (NaN gives 0).
 int ClampToInt(double value, int low, int high);
 
@@ -86,6 +88,7 @@ class FuncNode : public Node {
  public:
   FuncNode(const ExprFunction* function, std::vector<NodePtr> args);
   ExprValue Eval(EvalContext& ctx) override;
+  ExprType Shape() const override;
   void Buffers(std::vector<std::string*>& out) override;
 
   const ExprFunction* function;

@@ -14,7 +14,7 @@ MemoStream::MemoStream(TableDataSet& dataset, std::string_view field, Mode mode)
     throw EDatabaseError(TableMessage("Field %s is the incorrect type", {field_->FieldName()}));
   }
   if (mode_ == Mode::kRead) {
-    data_ = dataset_.Table().GetMemo(field_->Def());
+    data_ = dataset_.MemoText(field_->Def());
     if (field_->Transliterates()) data_ = CodePage::OemToAnsi(data_);
     return;
   }
@@ -61,8 +61,7 @@ void MemoStream::Close() {
   closed_ = true;
   if (mode_ != Mode::kWrite) return;
   std::string stored = field_->Transliterates() ? CodePage::AnsiToOem(data_) : data_;
-  dataset_.Table().SetMemo(field_->Def(), stored);
-  dataset_.NoteFieldChanged();
+  dataset_.SetMemoText(field_->Def(), std::move(stored));
 }
 
 }  // namespace kelvane

@@ -1,9 +1,9 @@
 #pragma once
 // MemoStream: one memo field of a dataset's current record as a byte stream. Read mode serves the
 // memo text (converted OEM -> ANSI when the field transliterates) from memory. Write mode
-// (dataset editing or inserting) collects the bytes written and stores them as the field's memo
-// when the stream is closed (converted ANSI -> OEM when the field transliterates); an empty
-// stream stores an empty memo.
+// (dataset editing or inserting) collects the bytes written and, when the stream is closed,
+// makes them the field's memo (converted ANSI -> OEM when the field transliterates); an empty
+// stream gives an empty memo. The memo file is written when the dataset posts the record.
 
 #include <cstdint>
 #include <string>

@@ -23,7 +23,7 @@ bool ParseNumber(std::string_view text, uint32_t& out) {
 bool TableCreator::ParseFieldLine(std::string_view line, DbfFieldDef& out) {
   size_t semi = line.find(';');
   if (semi == std::string_view::npos) return false;
-  std::string_view name = Trim(line.substr(0, semi));
+  std::string_view name = line.substr(0, semi);
   std::string_view rest = line.substr(semi + 1);
   // Exactly one type letter, then ";".
   if (rest.size() < 2 || rest[1] != ';') return false;
@@ -36,7 +36,11 @@ bool TableCreator::ParseFieldLine(std::string_view line, DbfFieldDef& out) {
   if (!ParseNumber(rest.substr(0, semi2), length)) return false;
   std::string_view dec = rest.substr(semi2 + 1);
   if (Trim(dec).size() > 3 || !ParseNumber(dec, decimals)) return false;
-  if (name.empty()) return false;
+  // A field name is one word; the decimals are a part of the length.
+  if (name.empty() || decimals >= length) return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) <= ' ') return false;
+  }
   out.name = UpperCase(name);
   out.type = type;
   out.length = length;
@@ -51,10 +55,10 @@ bool TableCreator::Create() {
   std::string target = DBFTable->FullPath();
 
   std::vector<DbfFieldDef> defs;
-  std::set<std::string> names;
+  std::set<std::string> names;  // as the header keeps them: the first 10 characters
   for (const std::string& line : CreateFields) {
     DbfFieldDef def;
-    if (!ParseFieldLine(line, def) || !names.insert(def.name).second) {
+    if (!ParseFieldLine(line, def) || !names.insert(def.name.substr(0, 10)).second) {
       throw EDatabaseError("Field list is invalid");
     }
     defs.push_back(std::move(def));

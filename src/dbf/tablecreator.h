@@ -21,13 +21,14 @@ class TableCreator {
   bool AutoOverwrite = false;  // false: an existing file needs the operator's OK
   std::vector<std::string> CreateFields;
 
-  // Parses one definition line; false when it breaks the rules (a name before the first ";",
-  // exactly one type letter, the length up to the next ";", the decimals in at most 3
-  // characters after it).
+  // Parses one definition line; false when it breaks the rules (a name without blanks before
+  // the first ";", exactly one type letter, the length up to the next ";", the decimals in at
+  // most 3 characters after it, smaller than the length).
   static bool ParseFieldLine(std::string_view line, DbfFieldDef& out);
 
   // Raises "A table is not assigned to this object", "Cannot perform this operation on an open
-  // table", "Field list is invalid" (nothing written). False when the operator declines to
+  // table", "Field list is invalid" (nothing written; also for two names that are the same in
+  // their first 10 characters, the part a DBF header keeps). False when the operator declines to
   // overwrite an existing file. True when the table was written; the dataset is then open.
   bool Create();
 };

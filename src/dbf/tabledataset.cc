@@ -1,10 +1,9 @@
 #include "dbf/tabledataset.h"
 
-#include "dbf/tableorders.h"
-
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "dbf/aliaslist.h"
 #include "dbf/expr.h"
@@ -50,6 +49,15 @@ std::optional<int64_t> StoredDate(std::string_view raw) {
   return DbfDate::ToJulian(y, m, d);
 }
 
+// Stores `value` in an N or F field. A number wider than the field would leave the old value in
+// place without notice, so it is refused; `shown` is the value as the caller gave it.
+void PutNumber(DbfTable& t, const DbfField& f, double value, std::string_view shown) {
+  if (!t.SetNumber(f, value)) {
+    throw EConvertError("'" + std::string(shown) + "' does not fit field " + f.name + " (" +
+                        std::to_string(f.length) + "," + std::to_string(f.decimals) + ")");
+  }
+}
+
 std::vector<std::string> SplitNames(std::string_view names) {
   std::vector<std::string> out;
   std::string current;
@@ -86,6 +94,7 @@ bool TableField::IsNull() const {
       return !StoredDate(raw).has_value();
     case FieldKind::kMemo:
     case FieldKind::kBlob:
+      if (const std::string* pending = dataset_->PendingMemo(Def())) return pending->empty();
       return Table().MemoBlock(Def()) == 0;
     default:
       return false;
@@ -113,11 +122,11 @@ std::string TableField::AsString() const {
     case FieldKind::kDateTime:
       return DbfDate::ToDisplay(AsDate());
     case FieldKind::kMemo: {
-      std::string text = t.GetMemo(Def());
+      std::string text = dataset_->MemoText(Def());
       return Transliterates() ? CodePage::OemToAnsi(text) : text;
     }
     case FieldKind::kBlob:
-      return t.GetMemo(Def());
+      return dataset_->MemoText(Def());
   }
   return {};
 }
@@ -261,7 +270,7 @@ void TableField::SetAsString(std::string_view text) {
       }
       auto v = TryParseInt(Trim(text));
       if (!v) throw EConvertError("'" + std::string(text) + "' is not a valid integer value");
-      t.SetNumber(Def(), static_cast<double>(*v));
+      PutNumber(t, Def(), static_cast<double>(*v), text);
       break;
     }
     case FieldKind::kFloat:
@@ -274,12 +283,17 @@ void TableField::SetAsString(std::string_view text) {
       if (!v) {
         throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
       }
-      t.SetNumber(Def(), *v);
+      PutNumber(t, Def(), *v, text);
       break;
     }
     case FieldKind::kBoolean:
-      t.SetLogical(Def(), !IsBlank(text) && std::string_view("TtYyJj").find(TrimLeft(text)[0]) !=
-                                                std::string_view::npos);
+      // The table's own rule: T, Y, J true, F, N false, else a number (non-zero true), else
+      // "Invalid Logical value for field ...". A blank text clears the field.
+      if (IsBlank(text)) {
+        t.SetRaw(Def(), "");
+      } else {
+        t.SetLogicalText(Def(), Trim(text));
+      }
       break;
     case FieldKind::kDate:
     case FieldKind::kDateTime: {
@@ -289,10 +303,11 @@ void TableField::SetAsString(std::string_view text) {
       return;
     }
     case FieldKind::kMemo:
-      t.SetMemo(Def(), Transliterates() ? CodePage::AnsiToOem(text) : std::string(text));
+      dataset_->SetMemoText(Def(),
+                            Transliterates() ? CodePage::AnsiToOem(text) : std::string(text));
       break;
     case FieldKind::kBlob:
-      t.SetMemo(Def(), text);
+      dataset_->SetMemoText(Def(), std::string(text));
       break;
   }
   dataset_->NoteFieldChanged();
@@ -331,7 +346,7 @@ void TableField::SetAsFloat(double value) {
       return;
     default:
       CheckWritable();
-      Table().SetNumber(Def(), value);
+      PutNumber(Table(), Def(), value, FormatFloat(value));
       dataset_->NoteFieldChanged();
   }
 }
@@ -384,7 +399,7 @@ void TableField::SetValue(const FieldValue& value) {
 void TableField::Clear() {
   CheckWritable();
   if (kind_ == FieldKind::kMemo || kind_ == FieldKind::kBlob) {
-    Table().SetMemo(Def(), "");
+    dataset_->SetMemoText(Def(), "");
   } else {
     Table().SetRaw(Def(), "");
   }
@@ -449,11 +464,7 @@ void TableDataSet::SetUseDeleted(bool on) {
   if (!Active()) return;
   table_.SetUseDeleted(on);
   // The filter bitmap leaves deleted records out; it is built again for the new setting.
-  if (filter_expr_) {
-    uint32_t rec = IsEmpty() ? 0 : RecNo();
-    BuildBitmap();
-    if (rec != 0) Reposition(rec);
-  }
+  RebuildBitmap();
 }
 
 void TableDataSet::SetAutoFlush(bool on) {
@@ -471,17 +482,27 @@ void TableDataSet::SetLargeIntegerAs(LargeIntegerAs as) {
   large_integer_as_ = as;
 }
 
+// The filter properties keep their old values when the new filter cannot be applied.
 void TableDataSet::SetFilter(std::string_view text) {
-  filter_ = std::string(text);
-  if (Active() && filtered_) {
-    CheckBrowseMode();
+  if (!Active() || !filtered_) {
+    filter_ = std::string(text);
+    return;
+  }
+  CheckBrowseMode();
+  std::string old = std::exchange(filter_, std::string(text));
+  try {
     ApplyFilter();
+  } catch (...) {
+    filter_ = std::move(old);
+    throw;
   }
 }
 
 void TableDataSet::SetFiltered(bool on) {
-  filtered_ = on;
-  if (!Active()) return;
+  if (!Active()) {
+    filtered_ = on;
+    return;
+  }
   CheckBrowseMode();
   if (on) {
     ApplyFilter();
@@ -489,13 +510,21 @@ void TableDataSet::SetFiltered(bool on) {
     filter_expr_.reset();
     bitmap_.clear();
   }
+  filtered_ = on;
 }
 
 void TableDataSet::SetFilterOptions(const FilterOptions& options) {
-  filter_options_ = options;
-  if (Active() && filtered_) {
-    CheckBrowseMode();
+  if (!Active() || !filtered_) {
+    filter_options_ = options;
+    return;
+  }
+  CheckBrowseMode();
+  FilterOptions old = std::exchange(filter_options_, options);
+  try {
     ApplyFilter();
+  } catch (...) {
+    filter_options_ = old;
+    throw;
   }
 }
 
@@ -619,6 +648,7 @@ void TableDataSet::Close() {
   }
   filter_expr_.reset();
   bitmap_.clear();
+  pending_memos_.clear();
   orders_.clear();
   order_ = nullptr;
   fields_.clear();
@@ -997,6 +1027,7 @@ void TableDataSet::Append() {
   CheckBrowseMode();
   insert_from_ = IsEmpty() ? 0 : RecNo();
   table_.BlankRecord();
+  pending_memos_.clear();
   state_ = DataSetState::kInsert;
   modified_ = false;
 }
@@ -1019,6 +1050,7 @@ void TableDataSet::Edit() {
     ReleaseEditLock();
     throw;
   }
+  pending_memos_.clear();
   state_ = DataSetState::kEdit;
   modified_ = false;
 }
@@ -1029,25 +1061,36 @@ void TableDataSet::ReleaseEditLock() {
   edit_locked_ = false;
 }
 
+// A record the filter cannot judge (its evaluation fails on it) is hidden, as the scan would
+// not show it either.
 void TableDataSet::UpdateBit() {
   if (!filter_expr_) return;
   uint32_t r = table_.RecNo();
   if (r >= bitmap_.size()) bitmap_.resize(static_cast<size_t>(r) + 1, false);
-  bitmap_[r] = filter_expr_->EvaluateFilter();
+  bool visible = false;
+  try {
+    visible = filter_expr_->EvaluateFilter();
+  } catch (const ETableExpression&) {
+  }
+  bitmap_[r] = visible;
 }
 
 void TableDataSet::Post() {
   CheckActive();
   if (!IsEditState(state_)) return;
+  WritePendingMemos();
   if (state_ == DataSetState::kInsert) {
     table_.AppendRecord();
   } else {
     table_.WriteRecord(table_.RecNo());
   }
-  UpdateBit();
-  ReleaseEditLock();
+  // The record is written: the edit is over whatever follows, or the next move would post it
+  // a second time.
+  pending_memos_.clear();
   state_ = DataSetState::kBrowse;
   modified_ = false;
+  ReleaseEditLock();
+  UpdateBit();
   Reposition(table_.RecNo());
   bof_ = eof_ = false;
 }
@@ -1058,6 +1101,7 @@ void TableDataSet::Cancel() {
   DataSetState was = state_;
   state_ = DataSetState::kBrowse;
   modified_ = false;
+  pending_memos_.clear();
   ReleaseEditLock();
   uint32_t rec = was == DataSetState::kInsert ? insert_from_ : RecNo();
   if (rec != 0) {
@@ -1071,8 +1115,9 @@ void TableDataSet::Delete() {
   CheckBrowseMode();
   if (IsEmpty()) Fail("Cannot delete the record");
   uint32_t rec = RecNo();
-  ReadAt(rec);
-  // The record lock keeps the delete from landing on a record a terminal is editing.
+  // The record lock keeps the delete from landing on a record a terminal is editing. Lock
+  // first, then read: the deletion writes the record back, and a copy read before the lock
+  // could undo a change a terminal made in between.
   if (!table_.LockRecord(rec)) Fail("Cannot delete the record");
   struct Unlocker {
     DbfTable& t;
@@ -1083,6 +1128,7 @@ void TableDataSet::Delete() {
       }
     }
   } unlock{table_};
+  ReadAt(rec);
   table_.MarkDeleted();
   UpdateBit();
   Reposition(rec);
@@ -1102,26 +1148,28 @@ void TableDataSet::Delete() {
 void TableDataSet::Refresh() {
   CheckBrowseMode();
   uint32_t rec = IsEmpty() ? 0 : RecNo();
-  if (filter_expr_) BuildBitmap();
+  RebuildBitmap();
   if (rec != 0) Reposition(rec);
 }
 
 // --- Filter -------------------------------------------------------------------------------------
 
-void TableDataSet::BuildBitmap() {
+// The bits of the records `filter` lets through: in physical order, or over the key range of
+// the controlling order when it has one. Deleted records are left out as navigation skips them.
+// Moves the table's cursor.
+std::vector<bool> TableDataSet::ScanFilter(ExprEvaluator& filter) {
   table_.RefreshHeader();
   uint32_t count = table_.RecordCount();
-  bitmap_.assign(static_cast<size_t>(count) + 1, false);
-  ExprEvaluator& filter = *filter_expr_;
+  std::vector<bool> bits(static_cast<size_t>(count) + 1, false);
   auto mark = [&](uint32_t r) {
     if (!use_deleted_ && table_.Deleted()) return;
-    if (r < bitmap_.size()) bitmap_[r] = filter.EvaluateFilter();
+    if (r < bits.size()) bits[r] = filter.EvaluateFilter();
   };
   if (order_ != nullptr && order_->HasRange()) {
     for (uint32_t r = order_->First(); r != 0; r = order_->Next()) {
       if (ReadAt(r)) mark(r);
     }
-    return;
+    return bits;
   }
   bool read_ahead = table_.ReadAhead();
   table_.SetReadAhead(true);
@@ -1135,25 +1183,62 @@ void TableDataSet::BuildBitmap() {
     throw;
   }
   table_.SetReadAhead(read_ahead);
+  return bits;
 }
 
+// Scans the active filter again; the cursor stays on its record. A failing scan keeps the
+// bitmap there was.
+void TableDataSet::RebuildBitmap() {
+  if (!filter_expr_) return;
+  uint32_t rec = IsEmpty() ? 0 : RecNo();
+  bool bof = bof_, eof = eof_;
+  std::vector<bool> bits;
+  try {
+    bits = ScanFilter(*filter_expr_);
+  } catch (...) {
+    if (rec != 0) Reposition(rec);
+    throw;
+  }
+  bitmap_.swap(bits);
+  if (rec != 0) Reposition(rec);
+  bof_ = bof;
+  eof_ = eof;
+}
+
+// A filter that does not compile, or fails during its scan, changes nothing: the filter there
+// was (or none) stays in force and the cursor stays where it was.
 void TableDataSet::ApplyFilter() {
-  filter_expr_.reset();
-  bitmap_.clear();
-  if (!IsBlank(filter_)) {
+  if (IsBlank(filter_)) {
+    filter_expr_.reset();
+    bitmap_.clear();
+    First();
+    return;
+  }
+  uint32_t rec = IsEmpty() ? 0 : RecNo();
+  bool bof = bof_, eof = eof_;
+  std::unique_ptr<ExprEvaluator> expr;
+  std::vector<bool> bits;
+  try {
     ExprOptions options;
     options.case_insensitive = filter_options_.case_insensitive;
     options.wildcard = !filter_options_.no_partial_compare;
-    filter_expr_ = std::make_unique<ExprEvaluator>(
+    // Field texts are stored in the table's code page: so are the filter's literals.
+    if (translate_ascii_) options.literal_text = &CodePage::AnsiToOem;
+    expr = std::make_unique<ExprEvaluator>(
         ExprEvaluator::CompileFilter(filter_, source_.get(), options));
-    try {
-      BuildBitmap();
-    } catch (...) {
-      filter_expr_.reset();
-      bitmap_.clear();
-      throw;
+    bits = ScanFilter(*expr);
+  } catch (...) {
+    if (rec != 0) {
+      Reposition(rec);
+      bof_ = bof;
+      eof_ = eof;
+    } else {
+      SetEmpty();
     }
+    throw;
   }
+  filter_expr_ = std::move(expr);
+  bitmap_.swap(bits);
   First();
 }
 
@@ -1218,39 +1303,61 @@ void TableDataSet::SetRange(std::string_view low, std::string_view high) {
   CheckBrowseMode();
   if (order_ == nullptr) Fail("No index is assigned for Find operation");
   order_->SetRange(low, high);
+  // The filter bitmap covers only the records of the range it was built over.
+  RebuildBitmap();
   First();
 }
 
 void TableDataSet::CancelRange() {
   CheckBrowseMode();
   if (order_ != nullptr) order_->ClearRange();
+  RebuildBitmap();
   First();
 }
 
 // --- Locate -------------------------------------------------------------------------------------
 
-void TableDataSet::PutLocateValue(const DbfField& f, const std::string& value) {
+// Stores a located value into its field of the scratch record. False when the field cannot
+// hold it (a number too wide or not a number, a text longer than the field, a date or logical
+// value that is none): no record can hold it either, so it matches nothing.
+bool TableDataSet::PutLocateValue(const DbfField& f, const std::string& value) {
   switch (f.type) {
     case 'N':
-    case 'F':
-      table_.SetNumber(f, TryParseFloat(Trim(value)).value_or(0));
-      break;
+    case 'F': {
+      if (IsBlank(value)) return table_.SetNumber(f, 0);
+      auto v = TryParseFloat(Trim(value));
+      return v && table_.SetNumber(f, *v);
+    }
     case 'D': {
+      if (IsBlank(value)) {
+        table_.SetRaw(f, "");
+        return true;
+      }
       auto d = DbfDate::ParseDisplay(value);
-      if (!d) d = DbfDate::FromDbfText(value);
-      table_.SetJulian(f, d.value_or(0) > 0 ? *d : 0);
-      break;
+      if (!d) d = DbfDate::FromDbfText(Trim(value));
+      if (!d || *d <= 0) return false;
+      table_.SetJulian(f, *d);
+      return true;
     }
     case 'L':
-      table_.SetLogical(f, !IsBlank(value) && std::string_view("TtYyJj").find(TrimLeft(value)[0]) !=
-                                                  std::string_view::npos);
-      break;
+      if (IsBlank(value)) {
+        table_.SetLogical(f, false);
+        return true;
+      }
+      try {
+        table_.SetLogicalText(f, Trim(value));
+      } catch (const ETableError&) {
+        return false;
+      }
+      return true;
     case 'M':
     case 'B':
     case 'G':
-      break;
+      return true;
     default:
+      if (TrimRight(value).size() > f.length) return false;
       table_.SetRaw(f, value);
+      return true;
   }
 }
 
@@ -1345,16 +1452,23 @@ bool TableDataSet::Locate(std::string_view field_names, const std::vector<std::s
     return false;
   }
   // The record just read serves as the scratch record: the located values go into its fields.
+  // Texts are stored in the table's code page, so located texts are compared in it too.
   std::vector<std::string> texts;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    PutLocateValue(*fields[i], values[i]);
-    texts.push_back(IsMemoType(fields[i]->type) ? values[i] : CompareText(*fields[i]));
+  bool representable = true;
+  for (size_t i = 0; i < fields.size() && representable; ++i) {
+    const DbfField& f = *fields[i];
+    bool textual = f.type == 'C' || f.type == 'M';
+    std::string value = textual && translate_ascii_ ? CodePage::AnsiToOem(values[i]) : values[i];
+    representable = PutLocateValue(f, value);
+    texts.push_back(IsMemoType(f.type) ? value : CompareText(f));
   }
   uint32_t found = 0;
   NtxIndex* by_index = nullptr;
   if (order_ == nullptr || !order_->HasRange())
     by_index = LocateOrder(fields, options.case_insensitive);
-  if (by_index != nullptr) {
+  if (!representable) {
+    found = 0;
+  } else if (by_index != nullptr) {
     found = LocateByIndex(*by_index, fields, texts, options);
   } else {
     found = LocateByScan(fields, texts, options);
@@ -1449,20 +1563,49 @@ const DbfField& TableDataSet::MemoFieldOf(std::string_view name) {
 }
 
 size_t TableDataSet::MemoSize(std::string_view field) {
-  return table_.GetMemoLength(MemoFieldOf(field));
+  const DbfField& f = MemoFieldOf(field);
+  if (const std::string* pending = PendingMemo(f)) return pending->size();
+  return table_.GetMemoLength(f);
 }
 
 void TableDataSet::MemoLoad(std::string_view field, char* buffer, size_t& size) {
-  std::string text = table_.GetMemo(MemoFieldOf(field));
+  std::string text = MemoText(MemoFieldOf(field));
   size = std::min(size, text.size());
   if (size > 0) std::memcpy(buffer, text.data(), size);
 }
 
 void TableDataSet::MemoSave(std::string_view field, const char* buffer, size_t size) {
-  const DbfField& f = MemoFieldOf(field);
+  SetMemoText(MemoFieldOf(field), std::string(buffer, size));
+}
+
+// --- Memo texts of the record being edited -------------------------------------------------------
+
+const std::string* TableDataSet::PendingMemo(const DbfField& f) const {
+  auto it = pending_memos_.find(f.number);
+  return it == pending_memos_.end() ? nullptr : &it->second;
+}
+
+std::string TableDataSet::MemoText(const DbfField& f) {
+  if (const std::string* pending = PendingMemo(f)) return *pending;
+  return table_.GetMemo(f);
+}
+
+void TableDataSet::SetMemoText(const DbfField& f, std::string stored) {
   CheckEditing();
-  table_.SetMemo(f, std::string_view(buffer, size));
+  pending_memos_[f.number] = std::move(stored);
   modified_ = true;
+}
+
+// Each edited memo goes to new blocks at the end of the memo file and the field takes the new
+// block number; the old blocks are left as they were. So until the record itself is written,
+// the stored memo (which terminals may be reading) is unchanged, and a Cancel or a failed write
+// leaves it so.
+void TableDataSet::WritePendingMemos() {
+  for (const auto& [number, text] : pending_memos_) {
+    const DbfField& f = table_.Field(number - 1);
+    table_.SetRaw(f, "");  // no old block: SetMemo writes the text to new blocks
+    table_.SetMemo(f, text);
+  }
 }
 
 int64_t TableDataSet::DateGet(std::string_view field) {
@@ -1488,7 +1631,7 @@ double TableDataSet::FloatGet(std::string_view field) {
 
 void TableDataSet::FloatPut(std::string_view field, double value) {
   CheckActive();
-  table_.SetNumber(table_.FieldOf(field), value);
+  PutNumber(table_, table_.FieldOf(field), value, FormatFloat(value));
   modified_ = true;
 }
 

@@ -15,19 +15,26 @@
 // is a valid YYYYMMDD date. Numbers and booleans are never null. Memo fields are null without a
 // memo block.
 //
-// Editing: Edit re-reads the record and takes its record lock (one attempt); Post writes and
-// releases that lock level; Cancel drops the change and releases it. A move or table operation
-// during an edit first posts it (or cancels it when nothing was changed).
+// Editing: Edit takes the record lock (one attempt) and then re-reads the record; Post writes
+// and releases that lock level; Cancel drops the change and releases it. A move or table
+// operation during an edit first posts it (or cancels it when nothing was changed). Edited memo
+// texts are held by the dataset and written to new memo blocks by Post, so the stored memo
+// stays as it was until the record is written. Setters refuse what the field cannot hold (a
+// number wider than the field, a logical text that is none) with the old value kept.
 //
 // Filter: the expression is evaluated once over the whole table into a bitmap of visible
-// records; appends and writes through this dataset update their bit, records appended by others
-// stay hidden until the filter is set again or Refresh is called.
+// records; appends and writes through this dataset update their bit (a record the filter
+// cannot judge is hidden), records appended by others stay hidden until the filter is set again
+// or Refresh is called. A filter that fails to compile or to scan leaves the previous one in
+// force. With TranslateASCII, the filter's text literals and Locate's texts are compared in the
+// table's code page.
 //
 // Not thread-safe: one thread uses a dataset at a time. Failures raise EDatabaseError (the
 // dataset's own texts) or the engine's ETableError / ETableExpression unchanged.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -268,6 +275,12 @@ class TableDataSet {
   // --- For TableField and MemoStream ----------------------------------------------------------
   void CheckEditing() const;
   void NoteFieldChanged() { modified_ = true; }
+  // Memo texts as stored (table code page). An edited memo is held here until Post writes it.
+  std::string MemoText(const DbfField& f);
+  // The edited text of a memo field of the record being edited, or nullptr.
+  const std::string* PendingMemo(const DbfField& f) const;
+  // Needs edit or insert state. Replaces the field's memo when the record is posted.
+  void SetMemoText(const DbfField& f, std::string stored);
 
  private:
   friend class TableField;
@@ -299,7 +312,8 @@ class TableDataSet {
   void Reposition(uint32_t record);  // reads the record and sets the order on it
   void SetEmpty();
   void ApplyFilter();  // builds the bitmap (or drops it) and moves to the first record
-  void BuildBitmap();
+  std::vector<bool> ScanFilter(ExprEvaluator& filter);
+  void RebuildBitmap();
   void UpdateBit();
   void ReleaseEditLock();
   bool KeyStillMatches(NtxIndex& order, std::string_view search, bool exact) const;
@@ -308,11 +322,12 @@ class TableDataSet {
                          const std::vector<std::string>& texts, LocateOptions options);
   bool Matches(const std::vector<const DbfField*>& fields, const std::vector<std::string>& texts,
                LocateOptions options);
-  void PutLocateValue(const DbfField& f, const std::string& value);
+  bool PutLocateValue(const DbfField& f, const std::string& value);
   uint32_t LocateByScan(const std::vector<const DbfField*>& fields,
                         const std::vector<std::string>& texts, LocateOptions options);
   std::string CompareText(const DbfField& f);
   const DbfField& MemoFieldOf(std::string_view name);
+  void WritePendingMemos();
 
   DbfTable table_;
   std::string database_name_, table_name_, index_name_, filter_;
@@ -331,8 +346,9 @@ class TableDataSet {
   DataSetState state_ = DataSetState::kInactive;
   bool bof_ = true, eof_ = true;
   bool modified_ = false;
-  bool edit_locked_ = false;  // Edit took a lock level that Post / Cancel release
-  uint32_t insert_from_ = 0;  // the record Append left, for Cancel
+  bool edit_locked_ = false;                  // Edit took a lock level that Post / Cancel release
+  uint32_t insert_from_ = 0;                  // the record Append left, for Cancel
+  std::map<int, std::string> pending_memos_;  // by field number: edited memo texts, as stored
   bool busy_ = false;
 
   std::unique_ptr<TableRecordSource> source_;

@@ -1,5 +1,6 @@
 #include "platform/textfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -48,6 +49,49 @@ std::string FormatFloat(double value) {
     }
   }
   return out;
+}
+
+bool FormatFixed(double value, int decimals, std::string& out) {
+  out.clear();
+  if (!std::isfinite(value)) return false;
+  if (decimals < 0) decimals = 0;
+  // The shortest fixed form of a double is at most 309 whole digits or 2 + 324 + sign.
+  char buf[400];
+  const std::to_chars_result r =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (r.ec != std::errc()) return false;
+  std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  const bool negative = text[0] == '-';
+  if (negative) text.remove_prefix(1);
+  const size_t dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view frac =
+      dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+  const size_t dec = static_cast<size_t>(decimals);
+
+  // "0" (room for a carry), the whole digits, exactly `dec` fraction digits.
+  out.reserve(whole.size() + dec + 3);
+  out.push_back('0');
+  out.append(whole);
+  out.append(frac.substr(0, std::min(frac.size(), dec)));
+  out.append(dec - std::min(frac.size(), dec), '0');
+  if (frac.size() > dec && frac[dec] >= '5') {
+    for (size_t i = out.size(); i-- > 0;) {
+      if (out[i] != '9') {
+        ++out[i];
+        break;
+      }
+      out[i] = '0';
+    }
+  }
+  const size_t whole_len = 1 + whole.size();
+  size_t skip = 0;  // leading zeros of the whole part, keeping one digit
+  while (skip + 1 < whole_len && out[skip] == '0') ++skip;
+  const bool zero = out.find_first_not_of('0') == std::string::npos;
+  if (dec > 0) out.insert(whole_len, 1, '.');
+  out.erase(0, skip);
+  if (negative && !zero) out.insert(0, 1, '-');
+  return true;
 }
 
 std::optional<double> TryParseFloat(std::string_view text) {

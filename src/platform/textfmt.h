@@ -13,6 +13,14 @@ namespace kelvane {
 // "1.5E-6" (scientific when the value is below 0.00001 or has more than 15 integer digits).
 std::string FormatFloat(double value);
 
+// `value` with exactly `decimals` decimals into `out` ("12.50", "-0.25", "3"), rounded half away
+// from zero on the decimal digits of the value: the shortest decimal text that reads back as the
+// same double. So 1.005 (stored as 1.00499999999999989...) gives "1.01" at two decimals, as an
+// xBase program prints it, and 0.1 + 0.2 (0.30000000000000004) gives "0.30". Every number the
+// system turns into fixed-point text (STR, STRZERO, numeric index keys, N and F fields) goes
+// through here. A value that is not finite leaves `out` empty and gives false.
+bool FormatFixed(double value, int decimals, std::string& out);
+
 // Decimal text with ".", optional sign and exponent, surrounding blanks allowed.
 std::optional<double> TryParseFloat(std::string_view text);
 // As TryParseFloat; a failure raises EConvertError ("'<text>' is not a valid floating point

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "data/known_indexes.h"
+#include "data/srvdm.h"
+#include "dbf/dbcheck.h"
 #include "dbf/tablecreator.h"
 #include "dbf/tabledataset.h"
 #include "platform/dbfdate.h"
+#include "platform/strutil.h"
 #include "server/help_texts.h"
 #include "support/temp_dir.h"
 
@@ -153,6 +157,9 @@ TEST_F(RemoteDbfTest, ReadFieldsAndFilter) {
       {"blank FIELDS: every field", {"FIELDS=  "}, {kItemStructure, kRow1, kRow2, kRow3}},
       {"filter", {"FILTER=PRICE > 4 .AND. ACTIVE", "FIELDS=CODE"}, {"CODE;N;5;0", "1"}},
       {"filter on text", {"Filter=DESC = \"Scone\""}, {kItemStructure, kRow3}},
+      {"filter on text outside ASCII",  // stored in the OEM code page, compared there
+       {"FILTER=DESC = \"Caf\xE9 cr\xE8me\""},
+       {kItemStructure, kRow2}},
       {"filter matching nothing", {"FILTER=CODE > 100"}, {kItemStructure}},
   };
   for (const Case& c : cases) {
@@ -291,6 +298,73 @@ TEST_F(RemoteDbfTest, AppendedRowsReadBackThroughAFilter) {
   EXPECT_EQ(
       Lines(reply.begin() + 3, reply.end() - 1),
       (Lines{rows[0], rows[1], "102" + S + "Sparkling" + S + "12" + S + "True" + S + S, rows[3]}));
+}
+
+// APPEND opens the index files the server keeps for the table, so the terminals find the new
+// records through them at once. An index file that is not there is left out.
+TEST_F(RemoteDbfTest, AppendKeepsTheKnownIndexesCurrent) {
+  const auto built = [&](const std::string& table, const std::vector<std::string>& files,
+                         const std::vector<std::string>& keys) {
+    TableDataSet ds;
+    ds.SetDatabaseName(dir_.path());
+    ds.SetTableName(table);
+    ds.Open();
+    for (size_t i = 0; i < files.size(); ++i)
+      ds.CreateIndex(files[i], "", false, true, "", keys[i]);
+  };
+  const auto general_keys = [](const std::string& table) {
+    std::vector<std::string> files, keys;
+    for (const GeneralIndexedTable& t : GeneralIndexTable()) {
+      if (t.table != table) continue;
+      for (const GeneralIndex& index : t.indexes) {
+        files.emplace_back(index.file);
+        keys.emplace_back(index.key);
+      }
+    }
+    return std::make_pair(files, keys);
+  };
+  MakeTable(dir_.path(), "WPOSMENU", {"MENU_NO;C;3;0", "ITEM_NO;C;3;0", "TEXT;C;10;0"},
+            {{"1", "1", "Soup"}});
+  auto [menu_files, menu_keys] = general_keys("WPOSMENU.DBF");
+  ASSERT_EQ(menu_files, Lines{"WPOSMENU.NTX"});
+  built("WPOSMENU", menu_files, menu_keys);
+  MakeTable(dir_.path(), "POSLINE", {"TRSNUM;C;8;0", "CODE;C;6;0", "QTY;N;5;0"},
+            {{"100", "A1", "1"}});
+  auto [line_files, line_keys] = general_keys("POSLINE.DBF");
+  ASSERT_EQ(line_files, (Lines{"POSNUMLN.NTX", "POSACNUM.NTX"}));
+  built("POSLINE", line_files, line_keys);
+  // Another owner's indexes: a source added to the registry, as the store registry adds its
+  // stores' TRSUM and PLU indexes.
+  built("ITEMS", {"ITEMDESC.NTX"}, {"UPPER(DESC)"});
+  AddIndexSource("test", [](std::string_view table) {
+    return SameText(table, "items.dbf") ? Lines{"ITEMDESC.NTX", "NOTBUILT.NTX"} : Lines{};
+  });
+  struct Unregister {
+    ~Unregister() { RemoveIndexSource("test"); }
+  } unregister;
+
+  struct Case {
+    std::string table;
+    Lines indexes;
+    Lines request;  // from the field names on
+  } cases[] = {
+      {"WPOSMENU", menu_files, {"MENU_NO" + S + "ITEM_NO", "1" + S + "2", "2" + S + "1"}},
+      {"POSLINE", line_files, {"TRSNUM" + S + "CODE", "99" + S + "B2", "101" + S + "A0"}},
+      {"items", {"ITEMDESC.NTX"}, {"CODE" + S + "DESC", "7" + S + "Bagel", "8" + S + "Apple"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    Lines request = {"DBF" + S + "APPEND" + S + c.table, "DATA"};
+    request.insert(request.end(), c.request.begin(), c.request.end());
+    request.push_back(S + "DATA");
+    EXPECT_EQ(WithoutOk(Ask(request)), Lines{});
+    DbCheck::Report report = DbCheck::Check(dir_ / (UpperCase(c.table) + ".DBF"), c.indexes);
+    EXPECT_TRUE(report.Sound()) << report.Text();
+  }
+  EXPECT_EQ(KnownIndexFiles("Items"), (Lines{"ITEMDESC.NTX", "NOTBUILT.NTX"}));
+  RemoveIndexSource("test");
+  EXPECT_EQ(KnownIndexFiles("Items"), Lines{});
+  EXPECT_EQ(KnownIndexFiles("posline"), line_files);
 }
 
 TEST_F(RemoteDbfTest, ServesATableATerminalHoldsOpen) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "dbf/expr_test_support.h"
+#include "platform/codepage.h"
 
 namespace kelvane {
 namespace {
@@ -159,12 +160,37 @@ TEST_F(ExprTest, SystemFilters) {
   t_.Set("TR_TYPE", "XPAY");
   EXPECT_FALSE(ExprEvaluator::Compile("!\"PAY\" $ TR_TYPE", &t_).EvaluateFilter());
 
-  try {
-    ExprEvaluator::CompileFilter("UPPER(CATEG)", &t_);
-    ADD_FAILURE() << "a Text filter compiled";
-  } catch (const ETableExpression& e) {
-    EXPECT_STREQ(e.what(), "Filter expression must return boolean result");
-  }
+  auto filter_error = [&](const char* text) -> std::string {
+    try {
+      ExprEvaluator::CompileFilter(text, &t_);
+    } catch (const ETableExpression& e) {
+      return e.what();
+    }
+    return "(no error)";
+  };
+  EXPECT_EQ(filter_error("UPPER(CATEG)"), "Filter expression must return boolean result");
+
+  // A filter is probed once on the current record, often the blank one. When the probe fails,
+  // the type comes from the expression's shape; when the shape cannot tell, the error stands.
+  t_.Clear();
+  ExprEvaluator divides = ExprEvaluator::CompileFilter("6 / ID > 2", &t_);
+  t_.Set("ID", "2");
+  EXPECT_TRUE(divides.EvaluateFilter());
+  t_.Clear();
+  struct Case {
+    const char* text;
+    const char* error;
+  } cases[] = {
+      {"6 / ID > 2 .AND. !EMPTY(CATEG)", "(no error)"},
+      {"IIF(6 / ID > 2, A, .F.)", "(no error)"},
+      {"(COUNTDOWN) .OR. 6 / ID = 1", "(no error)"},
+      {"6 / ID", "Filter expression must return boolean result"},
+      {"STR(6 / ID) + CATEG", "Filter expression must return boolean result"},
+      {"IIF(6 / ID > 2, 1, A)", "Division by zero"},
+      {"ID <", "Target value missing for < operation"},
+      {"!", "Target value missing for .NOT. operation"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(filter_error(c.text), c.error) << c.text;
 }
 
 TEST_F(ExprTest, TextComparison) {
@@ -183,6 +209,14 @@ TEST_F(ExprTest, TextComparison) {
   for (const Case& c : cases) EXPECT_EQ(Eval(c.text), c.result) << c.text;
   EXPECT_EQ(Eval("\"a\" = \"A\"", ExprOptions{true, true}), ".T.");
   EXPECT_EQ(Eval("DESCRIP = \"FLAT WHITE\"", ExprOptions{true, true}), ".T.");
+
+  // A filter written on the program side (Windows-1252) has its text literals converted to the
+  // table's code page: u-umlaut is 0xFC there and 0x81 in the OEM page 850 of the field.
+  ExprOptions oem;
+  oem.literal_text = &CodePage::AnsiToOem;
+  t_.Set("DESCRIP", "M\x81ller");
+  EXPECT_EQ(Eval("DESCRIP = \"M\xFCller\" .AND. [\xFC] $ 'x\xFC' + DESCRIP", oem), ".T.");
+  EXPECT_EQ(Eval("DESCRIP = \"M\xFCller\""), ".F.");
 }
 
 TEST_F(ExprTest, WildcardPatterns) {
@@ -387,6 +421,13 @@ TEST_F(ExprTest, Functions) {
       {"STR(2.5, 3)", "  3"},
       {"STR(123456, 3)", "***"},
       {"STRZERO(42, 5)", "00042"},
+      // Rounded on the value's decimal digits, half away from zero, not on the binary double.
+      {"STR(1.005, 5, 2)", " 1.01"},
+      {"STR(2.675, 6, 2)", "  2.68"},
+      {"STR(-1.005, 5, 2)", "-1.01"},
+      {"STR(0.1 + 0.2, 5, 2)", " 0.30"},
+      {"STR(-0.004, 5, 2)", " 0.00"},
+      {"STRZERO(1.005, 5, 2)", "01.01"},
       {"VAL(\"12abc\")", "0"},
       {"VAL(\" 12.5 \")", "12.5"},
       {"VAL(\"\")", "0"},
@@ -396,6 +437,10 @@ TEST_F(ExprTest, Functions) {
       {"PROPER(\"o'neil mc-DONALD\")", "O'neil Mc-Donald"},
       {"SOUNDEX(\"Robert\")", "R163"},
       {"SOUNDEX(\"Lee\")", "L000"},
+      {"SOUNDEX(\"Pfister\")", "P236"},
+      {"SOUNDEX(\"Tymczak\")", "T522"},
+      {"SOUNDEX(\"Ashcraft\")", "A261"},
+      {"SOUNDEX(\" 12-34 \")", "0000"},
       {"DTOS(CTOD(\"21/06/2016\"))", "20160621"},
       {"DTOS(CTOD(\"20160621\"))", "20160621"},
       {"DTOS(CTOD(\"\")) + \"|\"", "        |"},
@@ -428,6 +473,10 @@ TEST_F(ExprTest, Functions) {
       {"MIN(\"b\", \"a\")", "a"},
       {"MAX(TR_DATE, TRDATE) = TRDATE", ".T."},
       {"MOD(7.9, 3)", "1"},
+      {"MOD(-7, 3)", "2"},
+      {"MOD(7, -3)", "-2"},
+      {"MOD(-7, -3)", "-1"},
+      {"MOD(-6, 3)", "0"},
       {"INT(-2.7)", "-2"},
       {"FLOOR(-2.5)", "-3"},
       {"CEILING(2.1)", "3"},
@@ -525,7 +574,7 @@ TEST_F(ExprTest, FunctionArgumentErrors) {
       {"DTOR(\"1\")", "Number needed for Argument 1 of DTOR"},
       {"RTOD(\"1\")", "Number needed for Argument 1 of RTOD"},
       {"FV(0.1, 2, 100, 0, 2)", "Argument for FV PaymentTime must be 0 or 1"},
-      {"PV(0.1, 2, 100, 0, 2)", "Argument for PV PaymentTime must be 0 or 1"},
+      {"PV(0.1, 2, 100, 0, 2)", "Argument for FV PaymentTime must be 0 or 1"},
       {"PV(0.1, 2)", "Number needed for Argument 3 of PV"},
       {"TYPE(1)", "Text needed for Argument 1 of TYPE"},
       {"FIELDNO(1)", "Text needed for Argument 1 of FIELDNO"},

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <limits>
+#include <string>
 
 #include "platform/dbfdate.h"
 #include "platform/errors.h"
@@ -33,6 +35,38 @@ TEST(FormatFloat, ShortestGeneralFormWithPoint) {
   std::setlocale(LC_NUMERIC, "de_DE.UTF-8");
   for (const Case& c : cases) EXPECT_EQ(FormatFloat(c.value), c.text) << c.value;
   std::setlocale(LC_NUMERIC, "C");
+}
+
+// Rounded half away from zero on the shortest decimal text of the double, not on its binary
+// value: 1.005 and 2.675 lie just below their halves in binary.
+TEST(FormatFixed, RoundsTheDecimalDigits) {
+  struct Case {
+    double value;
+    int decimals;
+    const char* text;
+  } cases[] = {
+      {1.005, 2, "1.01"},
+      {2.675, 2, "2.68"},
+      {-1.005, 2, "-1.01"},
+      {0.1 + 0.2, 2, "0.30"},
+      {0.1 + 0.2, 17, "0.30000000000000004"},
+      {9.995, 2, "10.00"},
+      {0.5, 0, "1"},
+      {-0.5, 0, "-1"},
+      {-0.004, 2, "0.00"},
+      {-0.0, 1, "0.0"},
+      {123.456, 0, "123"},
+      {7, 3, "7.000"},
+      {1e20, 1, "100000000000000000000.0"},
+      {5e-324, 2, "0.00"},
+  };
+  std::string out;
+  for (const Case& c : cases) {
+    EXPECT_TRUE(FormatFixed(c.value, c.decimals, out));
+    EXPECT_EQ(out, c.text) << c.value << " " << c.decimals;
+  }
+  EXPECT_FALSE(FormatFixed(std::numeric_limits<double>::infinity(), 2, out));
+  EXPECT_EQ(out, "");
 }
 
 TEST(ParseNumbers, AcceptsDecimalTextOnly) {
