@@ -992,10 +992,11 @@ void NtxIndex::Build(DbfTable& table, bool bump_counter) {
       // Records other programs appended during the scan: read under the append lock, which
       // every appender holds while it adds a record.
       bool locked = false;
-      for (int attempt = 0; attempt < DiskFile::kRetryAttempts && !locked; ++attempt) {
-        locked = table.LockHeader();
-        if (!locked)
+      for (int attempt = 0; !locked && attempt < DiskFile::kRetryAttempts; ++attempt) {
+        if (attempt > 0) {
           std::this_thread::sleep_for(std::chrono::milliseconds(DiskFile::kRetryPauseMs));
+        }
+        locked = table.LockHeader();
       }
       if (!locked) throw ETableError(TableMessage("Can not Lock file %s", {table.Path()}));
       struct HeaderUnlock {
