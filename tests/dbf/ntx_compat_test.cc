@@ -23,8 +23,7 @@ namespace {
 
 using testing::TempDir;
 
-const std::string kScript =
-    (std::filesystem::path(__FILE__).parent_path() / "ntx_walk.pl").string();
+const std::string kScript = std::string(KELVANE_TEST_SOURCE_DIR) + "/dbf/ntx_walk.pl";
 
 int RunPerl(const std::string& args, std::string* out) {
   return RunCommand("/usr/bin/perl '" + kScript + "' " + args + " 2>&1", out);
