@@ -137,7 +137,7 @@ TEST_F(IndexBuildTest, BuildsLeaveNoPageWithoutKeysBelowTheRoot) {
       t.SetRaw(t.FieldOf("NAME"), Key((n * 7919) % 100000));
       t.AppendRecord();
       NtxIndex::Create(t, "WIDE", "NAME", false, false);
-      ASSERT_EQ(PagesWithoutKeys(ReadBytes(dir / "WIDE.ntx")), 0) << n << " records";
+      ASSERT_EQ(PagesWithoutKeys(WholeFile(dir / "WIDE.ntx")), 0) << n << " records";
       DbCheck::Report report = DbCheck::Check(path, {"WIDE"});
       ASSERT_TRUE(report.Sound()) << n << " records\n" << report.Text();
       ASSERT_NE(report.Text().find(" " + std::to_string(n) + " entries"), std::string::npos);
