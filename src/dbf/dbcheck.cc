@@ -237,6 +237,15 @@ void DbCheck::CheckIndex(DbfTable& table, const std::string& index, Report& repo
                 " mixes zero and page child pointers (readers take it for a leaf)");
     }
   };
+  int hollow = 0;
+  auto check_keys = [&](const Frame& f) {
+    // Only the root may be without keys (an empty index): builds and updates leave every page
+    // below it at least one key.
+    if (f.n != 0 || f.offset == h.root || ++hollow > 10) return;
+    Fault(report, where,
+          "page " + std::to_string(f.offset) +
+              (f.child[0] == 0 ? " is an empty leaf" : " is an inner page without keys"));
+  };
   if (!stack.empty()) check_children(stack.back());
   while (!stack.empty()) {
     Frame& f = stack.back();
@@ -258,6 +267,7 @@ void DbCheck::CheckIndex(DbfTable& table, const std::string& index, Report& repo
     Frame next;
     if (read_page(child, next)) {
       check_children(next);
+      check_keys(next);
       stack.push_back(std::move(next));
       ++pages;
     }
@@ -279,6 +289,9 @@ void DbCheck::CheckIndex(DbfTable& table, const std::string& index, Report& repo
                   " then " + Printable(entries[i].key));
       }
     }
+  }
+  if (hollow > 10) {
+    Fault(report, where, std::to_string(hollow - 10) + " more pages without keys");
   }
   if (order_faults > 10) {
     Fault(report, where, std::to_string(order_faults - 10) + " more order faults");
@@ -305,10 +318,6 @@ void DbCheck::CheckIndex(DbfTable& table, const std::string& index, Report& repo
     entry_key[e.record] = e.key;
   }
   std::string key;
-  std::set<std::string> present_keys;
-  if (h.unique) {
-    for (const Entry& e : entries) present_keys.insert(std::string(TrimRight(e.key)));
-  }
   uint64_t qualifying = 0;
   const bool read_ahead = table.ReadAhead();
   table.SetReadAhead(true);
@@ -324,13 +333,10 @@ void DbCheck::CheckIndex(DbfTable& table, const std::string& index, Report& repo
         entry_fault("record " + std::to_string(n) + ": entry key " + Printable(it->second) +
                     ", record key " + Printable(key));
       }
-    } else if (holds) {
-      if (!h.unique) {
-        entry_fault("record " + std::to_string(n) + " (key " + Printable(key) + ") has no entry");
-      } else if (!present_keys.count(std::string(TrimRight(key)))) {
-        entry_fault("record " + std::to_string(n) + ": key " + Printable(key) +
-                    " missing from the unique index");
-      }
+    } else if (holds && !h.unique) {
+      // A unique index need not hold every key: when its entry leaves, no other record with
+      // the same key takes its place.
+      entry_fault("record " + std::to_string(n) + " (key " + Printable(key) + ") has no entry");
     }
   }
   table.SetReadAhead(read_ahead);

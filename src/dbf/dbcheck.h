@@ -7,11 +7,12 @@
 // memo file at a readable memo.
 // Each index: a usable header whose sizes follow from the key size; every page inside the file,
 // reached once, with a key count within the maximum and item offsets inside the page, child
-// pointers either all zero (a leaf) or all pages; the tree
+// pointers either all zero (a leaf) or all pages, and keys in every page but the root; the tree
 // no deeper than NtxIndex::kMaxDepth; keys in index order; every entry's record exists,
-// satisfies the FOR condition and has exactly the entry's key; no record has two entries; every
-// record that satisfies the FOR condition has an entry (a unique index: its key is present, and
-// no key twice).
+// satisfies the FOR condition and has exactly the entry's key; no record has two entries. A
+// plain index holds every record that satisfies the FOR condition; a unique index holds no key
+// twice but need not hold every key (when an entry leaves, another record with its key does not
+// take its place).
 //
 // The files are opened shared and read-only, so a check can run beside the terminals; a check
 // made while others write may report faults that are only changes in flight.

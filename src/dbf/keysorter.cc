@@ -54,6 +54,21 @@ bool KeySorter::Less(const Entry& a, const Entry& b) const {
   return a.record < b.record;
 }
 
+bool KeySorter::SameKey(const Entry& a, const Entry& b) const {
+  if (a.prefix != b.prefix || a.length != b.length) return false;
+  if (a.length <= 8) return true;
+  const char* ka = raw_.data() + static_cast<size_t>(a.slot) * key_size_;
+  const char* kb = raw_.data() + static_cast<size_t>(b.slot) * key_size_;
+  return std::memcmp(ka + 8, kb + 8, a.length - 8) == 0;
+}
+
+void KeySorter::DropEqualKeys() {
+  Sort();
+  auto end = std::unique(entries_.begin(), entries_.end(),
+                         [this](const Entry& a, const Entry& b) { return SameKey(a, b); });
+  entries_.erase(end, entries_.end());
+}
+
 void KeySorter::Sort() {
   if (sorted_) return;
   std::sort(entries_.begin(), entries_.end(),

@@ -27,6 +27,9 @@ class KeySorter {
   // `key` is cut or padded with spaces to the key size.
   void Add(std::string_view key, uint32_t record);
   void Sort();
+  // REQUIRES: Sort() was called. Keeps only the first entry (the lowest record number) of every
+  // run of equal keys, as a unique index holds them.
+  void DropEqualKeys();
   size_t Size() const { return entries_.size(); }
   // REQUIRES: Sort() was called; 0 <= i < Size(). The key has exactly the key size.
   std::string_view Key(size_t i) const {
@@ -43,6 +46,7 @@ class KeySorter {
     uint32_t length;  // key bytes before the trailing spaces
   };
   bool Less(const Entry& a, const Entry& b) const;
+  bool SameKey(const Entry& a, const Entry& b) const;
 
   size_t key_size_;
   bool descending_;

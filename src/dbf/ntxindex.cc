@@ -1,7 +1,9 @@
 #include "dbf/ntxindex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "dbf/keysorter.h"
 #include "dbf/tableerror.h"
@@ -124,7 +126,8 @@ std::optional<NtxIndex::Header> NtxIndex::ParseHeader(const uint8_t* b, uint64_t
   h.max_keys = static_cast<uint16_t>(Get16(b + 18));
   h.half = static_cast<uint16_t>(Get16(b + 20));
   h.unique = b[278] != 0;
-  h.descending = b[279] != 0;
+  // Clipper-compatible programs keep the descending flag at 280; 279 is read as well.
+  h.descending = b[279] != 0 || b[280] != 0;
   if (h.signature != 6 && h.signature != 7) return std::nullopt;
   if (h.key_size < 1 || h.key_size > kMaxKeySize || h.item_size != h.key_size + 8) {
     return std::nullopt;
@@ -157,6 +160,7 @@ void NtxIndex::WriteNewHeader(DiskFile& file, const Header& h) {
   std::memcpy(&b[22], h.expression.data(), std::min(h.expression.size(), kExpressionBytes - 1));
   b[278] = h.unique ? 1 : 0;
   b[279] = h.descending ? 1 : 0;
+  b[280] = h.descending ? 1 : 0;
   if (h.signature == 7) {
     std::memcpy(&b[kForOffset], h.for_condition.data(),
                 std::min(h.for_condition.size(), kForBytes - 1));
@@ -242,8 +246,14 @@ std::unique_ptr<NtxIndex> NtxIndex::Create(DbfTable& table, std::string_view nam
     h.decimals = static_cast<uint16_t>(index->format_.type == 'N' ? index->format_.decimals : 0);
     h.max_keys = static_cast<uint16_t>(MaxKeysFor(size));
     h.half = static_cast<uint16_t>(h.max_keys / 2);
-    index->file_.Adopt(OsFile::Create(path), false);
-    index->Build(table);
+    if (FileExistsCi(path)) {
+      // Terminals may have the old file open: it is rebuilt in place under its lock, never
+      // deleted or created anew beneath them.
+      index->file_.Open(path, table.Shared(), true);
+    } else {
+      index->file_.Adopt(OsFile::Create(path), false);
+    }
+    index->Rebuild(table);
     if (!index->file_.Close()) {
       throw ETableError(TableMessage("Error in Close of file %s", {path}));
     }
@@ -853,6 +863,13 @@ void NtxIndex::RemoveSlot(TreePath& path, size_t level) {
       DescendRight(ins, p.child[static_cast<size_t>(p.n)]);
     }
     InsertAt(ins, key, record);
+    if (p.n == 0 && lvl >= 2) {
+      // Below the root no page stays without keys: its single child takes its place in the
+      // page above, and the page is abandoned.
+      Frame& above = path[lvl - 2];
+      above.page->child[static_cast<size_t>(above.pos)] = p.child[0];
+      WritePage(*above.page);
+    }
     return;
   }
   WritePage(*path[lvl].page);
@@ -908,6 +925,8 @@ void NtxIndex::Flush() {
 // --- Build ---------------------------------------------------------------------------------------
 
 void NtxIndex::Rebuild(DbfTable& table) {
+  // Other programs wait on the index-file lock, which the whole-file range covers, so none of
+  // them reads or writes the tree while it is replaced.
   if (!file_.LockWithRetries(WholeFileLockRange())) {
     throw ETableError(TableMessage("Can not Lock file %s", {file_.Path()}));
   }
@@ -916,36 +935,37 @@ void NtxIndex::Rebuild(DbfTable& table) {
   current_record_ = 0;
   current_key_.clear();
   bof_ = eof_ = true;
-  if (!file_.File().Truncate(2 * kPage)) {
+  int64_t size = file_.File().Size();
+  if (size < 0) throw ETableError(TableMessage("Error on Read of file %s", {file_.Path()}));
+  // Readers keep pages as long as the change counter stays what they saw, so the rebuilt file
+  // never ends on the counter it had.
+  uint8_t old[4];
+  const bool existed = size > 0;
+  const bool had_counter = size >= 4 && file_.File().ReadAt(0, old, 4) == 4;
+  header_.counter = had_counter ? NextCounter(static_cast<uint16_t>(Get16(old + 2))) : 1;
+  header_.root = kPage;
+  // An existing file reads as an empty index (header and empty root) until the new tree is
+  // complete; a new file gets its pages from the first block on.
+  if (!file_.File().Truncate(existed ? 2 * kPage : 0)) {
     throw ETableError(TableMessage("Error in Truncate of file %s", {file_.Path()}));
   }
-  header_.counter = 1;
-  header_.root = kPage;
   WriteNewHeader(file_, header_);
-  WritePage(*NewPage(kPage));
-  file_end_ = 2 * kPage;
-  Build(table);
-}
-
-void NtxIndex::Build(DbfTable& table) {
-  // Step 1: the header, and for an empty table its empty root.
-  header_.counter = 1;
-  header_.root = kPage;
-  WriteNewHeader(file_, header_);
+  file_end_ = kPage;
+  if (existed) {
+    WritePage(*NewPage(kPage));
+    file_end_ = 2 * kPage;
+  }
   header_block_.assign(kPage, 0);
   if (file_.File().ReadAt(0, header_block_.data(), kPage) != int64_t{kPage}) {
     throw ETableError(TableMessage("Error on Read of file %s", {file_.Path()}));
   }
-  int64_t size = file_.File().Size();
-  file_end_ = size < 0 ? kPage : (static_cast<uint64_t>(size) + kPage - 1) / kPage * kPage;
+  Build(table, existed);
+}
+
+void NtxIndex::Build(DbfTable& table, bool bump_counter) {
+  // Every record in physical order through the read-ahead buffer, deleted ones included.
   if (table.Shared()) table.RefreshHeader();
   const uint32_t total = table.RecordCount();
-  if (total == 0) {
-    if (file_end_ <= kPage) WritePage(*NewPage(AppendPageOffset()));
-    return;
-  }
-
-  // Step 2: every record in physical order through the read-ahead buffer.
   KeySorter sorter(header_.key_size, header_.descending);
   sorter.Reserve(total);
   {
@@ -956,28 +976,76 @@ void NtxIndex::Build(DbfTable& table) {
       ~Restore() { t.SetReadAhead(on); }
     } restore{table, old_read_ahead};
     table.SetReadAhead(true);
-    table.ReportStatus(-1, 1, static_cast<int>(total));
     std::string key;
-    for (uint32_t n = 1; n <= total; ++n) {
-      table.ReadRecord(n);
-      table.ReportStatus(1, static_cast<int>(n), 0);
-      if (!ForHolds()) continue;
-      KeyOfCurrent(key);
-      sorter.Add(key, n);
+    auto scan = [&](uint32_t from, uint32_t to) {
+      for (uint32_t n = from; n <= to; ++n) {
+        table.ReadRecord(n);
+        table.ReportStatus(1, static_cast<int>(n), 0);
+        if (!ForHolds()) continue;
+        KeyOfCurrent(key);
+        sorter.Add(key, n);
+      }
+    };
+    if (total > 0) table.ReportStatus(-1, 1, static_cast<int>(total));
+    scan(1, total);
+    if (table.Shared()) {
+      // Records other programs appended during the scan: read under the append lock, which
+      // every appender holds while it adds a record.
+      bool locked = false;
+      for (int attempt = 0; !locked && attempt < DiskFile::kRetryAttempts; ++attempt) {
+        if (attempt > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(DiskFile::kRetryPauseMs));
+        }
+        locked = table.LockHeader();
+      }
+      if (!locked) throw ETableError(TableMessage("Can not Lock file %s", {table.Path()}));
+      struct HeaderUnlock {
+        DbfTable& t;
+        ~HeaderUnlock() {
+          try {
+            t.Unlock();
+          } catch (...) {
+          }
+        }
+      } header_unlock{table};
+      table.RefreshHeader();
+      scan(total + 1, table.RecordCount());
     }
-    table.ReportStatus(0, 0, 0);
+    if (total > 0) table.ReportStatus(0, 0, 0);
   }
   sorter.Sort();
+  // A unique index holds each key once: the entry of the lowest record number.
+  if (header_.unique) sorter.DropEqualKeys();
 
-  // Steps 3-5: lay the tree out bottom-up with page fill F.
   const size_t count = sorter.Size();
+  if (count == 0) {
+    // The root stays the empty page at the first block.
+    if (file_end_ <= kPage) WritePage(*NewPage(AppendPageOffset()));
+    return;
+  }
+
+  // Lay the tree out bottom-up with page fill F = ceil(N / (N div M + 1)): a page that holds F
+  // items closes with the next one, which goes up a level with the page as its child.
   const size_t max = header_.max_keys;
-  const size_t fill = (count + count / max) / (count / max + 1);  // ceil(N / (N div M + 1))
+  size_t fill = (count + count / max) / (count / max + 1);
+  // Two entries in pages of two (key size 240) give F = 1, which leaves nothing to close a page
+  // early with: they share one leaf.
+  if (fill < 2 && count >= 2) fill = 2;
+  // The items each level receives: all entries on the leaf level, one per closed page above.
+  // A level whose items would end exactly on a closure would be left with an empty last leaf
+  // or an inner page without keys; it closes its last page one item early instead.
+  std::vector<size_t> stream{count};
+  while (stream.back() > fill) stream.push_back(stream.back() / (fill + 1));
+  auto closes_early = [&](size_t level, size_t item) {
+    size_t s = level < stream.size() ? stream[level] : 0;
+    return s > fill && s % (fill + 1) == 0 && item + 2 == s;
+  };
   struct Item {
     uint32_t child, record;
     std::string_view key;
   };
   std::vector<std::vector<Item>> levels(1);
+  std::vector<size_t> received(1, 0);
   // Pages go out in file order, so they are staged and written 64 at a time.
   const uint32_t max_keys = header_.max_keys, item_size = header_.item_size;
   const size_t key_size = header_.key_size;
@@ -1017,23 +1085,26 @@ void NtxIndex::Build(DbfTable& table) {
   };
   auto add = [&](Item item) {
     for (size_t level = 0;; ++level) {
-      if (level == levels.size()) levels.emplace_back();
-      std::vector<Item>& page = levels[level];
-      if (page.size() < fill) {
-        page.push_back(item);
-        return;
+      if (level == levels.size()) {
+        levels.emplace_back();
+        received.push_back(0);
       }
-      // Full: the arriving item's child closes the page, the item itself moves up.
+      std::vector<Item>& page = levels[level];
+      size_t at = received[level]++;
       page.push_back(item);
-      item.child = write(page, static_cast<int>(fill), level == 0);
+      if (page.size() <= fill && !closes_early(level, at)) return;
+      // The arriving item's child closes the page, the item itself moves up.
+      item.child = write(page, static_cast<int>(page.size()) - 1, level == 0);
       page.clear();
     }
   };
-  table.ReportStatus(-1, 2, static_cast<int>(total));
+  table.ReportStatus(-1, 2, static_cast<int>(count));
   for (size_t i = 0; i < count; ++i) {
     add(Item{0, sorter.Record(i), sorter.Key(i)});
     table.ReportStatus(2, static_cast<int>(i + 1), 0);
   }
+  // From the leaves up, each level's last page: above the leaves its last item is the rightmost
+  // child slot; it goes up as the next level's last item, the page written being its child.
   uint32_t root = 0;
   for (size_t level = 0; level < levels.size(); ++level) {
     std::vector<Item>& page = levels[level];
@@ -1049,6 +1120,7 @@ void NtxIndex::Build(DbfTable& table) {
   file_end_ = next_offset;
   table.ReportStatus(0, 0, 0);
   header_.root = root;
+  if (bump_counter) header_.counter = NextCounter(header_.counter);
   WriteHeader();
 }
 

@@ -19,6 +19,8 @@
 //   22   256 key expression, zero-terminated
 //   278  1   unique flag
 //   279  1   descending flag
+//   280  1   the descending flag where Clipper-compatible programs keep it: both bytes are
+//            written, and either one set reads as descending
 //   282  742 FOR condition, zero-terminated (signature 7 only)
 //
 // Page: 0 the key count n (16-bit); 2.. a table of maximum + 1 item offsets inside the page
@@ -27,7 +29,9 @@
 // slot n carries only the child pointer to the keys greater than all keys of the page. The
 // order is the in-order walk: child 0, key 0, child 1, ..., key n-1, child n. A child pointer of
 // 0 is an empty subtree: every pointer of a leaf is 0, and the engine never leaves a 0 in an
-// inner page (other readers take a page whose first child is 0 for a leaf).
+// inner page (other readers take a page whose first child is 0 for a leaf). Only the root may
+// hold no key: a build fills the last pages of every level so, and a delete that would leave an
+// inner page with no key and a single child puts the child in the page's place.
 //
 // Keys compare as unsigned bytes after trailing spaces are removed, a prefix sorting before the
 // longer key; descending inverts the comparison. A new entry goes after all equal keys.
@@ -93,9 +97,11 @@ class NtxIndex : public IndexHook {
   // Opens an existing index file of `table` with the table's switches. Raises "File %s could
   // not be found", "Index file %s is corrupted", or expression errors of the key and FOR texts.
   static std::unique_ptr<NtxIndex> Open(DbfTable& table, std::string_view name);
-  // Creates the file (replacing an old one), builds it from the table and returns it opened
-  // with the table's switches. The key type and size come from evaluating the key once on the
-  // table's current record. The table's position is left wherever the build's read ended.
+  // Creates the file, or takes an existing one (which other programs may have open: it is
+  // never deleted or created anew) and builds it again in place as Rebuild does; returns it
+  // opened with the table's switches. The key type and size come from evaluating the key once
+  // on the table's current record. The table's position is left wherever the build's read
+  // ended. A unique index gets one entry per key, of the lowest record number.
   static std::unique_ptr<NtxIndex> Create(DbfTable& table, std::string_view name,
                                           std::string_view key_expression, bool unique,
                                           bool descending, std::string_view for_condition = {});
@@ -170,8 +176,10 @@ class NtxIndex : public IndexHook {
   void RecordAppended(DbfTable& table, uint32_t record) override;
   void RecordWritten(DbfTable& table, uint32_t record) override;
   // Takes the whole-file lock, empties the file to header + empty root and builds it again from
-  // the table. The lock is held through the build, so no other program writes into a tree that
-  // is being replaced.
+  // the table. The lock is held through the build, so no other program reads or writes a tree
+  // that is being replaced; the file ends on a change counter other than the one it had, so
+  // readers drop the pages they kept. Records appended while the table was read are taken in
+  // afterwards under the table's header (append) lock.
   void Rebuild(DbfTable& table) override;
   void Flush() override;
 
@@ -188,7 +196,9 @@ class NtxIndex : public IndexHook {
   void ReadHeaderAtOpen();
   void CompileExpressions();
   static void WriteNewHeader(DiskFile& file, const Header& h);
-  void Build(DbfTable& table);
+  // Fills the file, holding its header and (for an existing file) an empty root, from the
+  // table; `bump_counter` ends on a counter after the one of that header.
+  void Build(DbfTable& table, bool bump_counter);
   [[noreturn]] void Corrupted() const;
 
   // Header and pages.

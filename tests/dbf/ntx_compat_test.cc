@@ -1,11 +1,13 @@
 // NTX files written by the engine (built, then grown by splits, changed and emptied in places
-// by deletes) walked by Debian's Perl XBase::Index: the same entries in the same order.
+// by deletes; unique builds) walked by Debian's Perl XBase::Index: the same entries in the same
+// order.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 
@@ -13,16 +15,15 @@
 #include "dbf/dbftable.h"
 #include "dbf/ntxindex.h"
 #include "dbf/testutil.h"
-#include "support/run_command.h"
 #include "platform/dbfdate.h"
+#include "support/run_command.h"
 
 namespace kelvane {
 namespace {
 
 using testing::TempDir;
 
-const std::string kScript =
-    (std::filesystem::path(__FILE__).parent_path() / "ntx_walk.pl").string();
+const std::string kScript = std::string(KELVANE_TEST_SOURCE_DIR) + "/dbf/ntx_walk.pl";
 
 int RunPerl(const std::string& args, std::string* out) {
   return RunCommand("/usr/bin/perl '" + kScript + "' " + args + " 2>&1", out);
@@ -122,6 +123,35 @@ TEST(NtxCompatTest, PerlXBaseIndexWalksEngineFilesInTheSameOrder) {
     EXPECT_GT(ours.size(), 1000u);
     EXPECT_EQ(keys ? perl : RecordsOnly(perl), ours);
   }
+}
+
+// A unique index built over duplicate keys, deleted records among them: the independent reader
+// finds each key once, with the first record that holds it.
+TEST(NtxCompatTest, PerlXBaseIndexFindsEachKeyOnceInAUniqueBuild) {
+  if (!std::filesystem::exists("/usr/bin/perl") || RunPerl("probe", nullptr) != 0) {
+    GTEST_SKIP() << "Perl's XBase::Index (libdbd-xbase-perl) is not installed";
+  }
+  TempDir dir;
+  std::string path = DbfBuilder::Create(dir / "UNIQ", DbfKind::Clipper, {{"NAME", 'C', 12, 0}});
+  DbfTable t;
+  t.Open(path, true, true);
+  std::mt19937 rng(9);
+  std::map<std::string, uint32_t> first;
+  for (uint32_t r = 1; r <= 2000; ++r) {
+    std::string name = "N" + std::to_string(rng() % 700);
+    t.BlankRecord();
+    t.SetRaw(t.FieldOf("NAME"), name);
+    t.AppendRecord();
+    if (r % 4 == 0) t.MarkDeleted();
+    first.emplace(name, r);
+  }
+  NtxIndex::Create(t, "UNIQ", "NAME", true, false);
+  std::string expected;
+  for (const auto& [name, record] : first) expected += name + "|" + std::to_string(record) + "\n";
+  std::string perl;
+  ASSERT_EQ(RunPerl("C '" + (dir / "UNIQ.ntx") + "'", &perl), 0) << perl;
+  EXPECT_GT(first.size(), 500u);
+  EXPECT_EQ(perl, expected);
 }
 
 }  // namespace

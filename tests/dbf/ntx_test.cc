@@ -367,6 +367,7 @@ TEST_F(NtxTest, DeletesUnlinkEmptiedPagesWithoutMerging) {
 
 TEST_F(NtxTest, RebuildAfterPackAndReindex) {
   std::string path = MakeTable();
+  uint32_t counter = 0;
   {
     DbfTable t;
     t.Open(path, false, true);
@@ -379,10 +380,11 @@ TEST_F(NtxTest, RebuildAfterPackAndReindex) {
     t.Pack();
     EXPECT_EQ(t.RecordCount(), 250u);
     EXPECT_EQ(dynamic_cast<NtxIndex&>(t.Index(0)).KeyCount(), 250u);
+    counter = Le16(ReadBytes(dir_ / "BYNAME.ntx"), 2);
     t.Index(0).Rebuild(t);
   }
   std::vector<uint8_t> f = ReadBytes(dir_ / "BYNAME.ntx");
-  EXPECT_EQ(Le16(f, 2), 1u);
+  EXPECT_NE(Le16(f, 2), counter);  // readers of the old tree must not keep its pages
   EXPECT_EQ(Le16(f, 1024), 0u);  // the empty root of the rebuild stays behind, unused
   EXPECT_NE(Le32(f, 4), 1024u);
   ExpectSound(path, {"BYNAME"});
