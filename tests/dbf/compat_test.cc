@@ -11,16 +11,15 @@
 #include "dbf/dbfbuilder.h"
 #include "dbf/dbftable.h"
 #include "dbf/testutil.h"
-#include "support/run_command.h"
 #include "platform/dbfdate.h"
+#include "support/run_command.h"
 
 namespace kelvane {
 namespace {
 
 using testing::TempDir;
 
-const std::string kScript =
-    (std::filesystem::path(__FILE__).parent_path() / "compat_check.py").string();
+const std::string kScript = std::string(KELVANE_DBF_TEST_DIR) + "/compat_check.py";
 
 // Runs the helper with Debian's own Python; returns its exit code and standard output.
 int RunHelper(const std::string& args, std::string* out) {

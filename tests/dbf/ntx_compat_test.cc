@@ -13,16 +13,15 @@
 #include "dbf/dbftable.h"
 #include "dbf/ntxindex.h"
 #include "dbf/testutil.h"
-#include "support/run_command.h"
 #include "platform/dbfdate.h"
+#include "support/run_command.h"
 
 namespace kelvane {
 namespace {
 
 using testing::TempDir;
 
-const std::string kScript =
-    (std::filesystem::path(__FILE__).parent_path() / "ntx_walk.pl").string();
+const std::string kScript = std::string(KELVANE_DBF_TEST_DIR) + "/ntx_walk.pl";
 
 int RunPerl(const std::string& args, std::string* out) {
   return RunCommand("/usr/bin/perl '" + kScript + "' " + args + " 2>&1", out);
