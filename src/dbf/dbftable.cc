@@ -691,10 +691,10 @@ void DbfTable::StoreHeader() {
     header_ = h;
   } else {
     // Without the header lock another program may be appending right now, and the count this
-    // handle computed a moment ago may be behind the one that program has just stored: a terminal
-    // that trusts the stored count would then append over records that exist. So only the date, the
-    // change stamp and the user number are rewritten, which is what tells the others that the
-    // table changed.
+    // handle computed a moment ago may be behind the one that program has just stored: a
+    // terminal that trusts the stored count would then append over records that exist. So only
+    // the date, the change stamp and the user number are rewritten, which is what tells the
+    // others that the table changed.
     WriteBytes(1, &h[1], 3);
     WriteBytes(16, &h[16], 8);
     std::copy(&h[1], &h[4], &header_[1]);
