@@ -10,17 +10,15 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace kelvane::testing {
 
 // Runs `steps` in a forked child, each when the test starts it; a step's result (0-255) comes
 // back through a pipe. A step that throws answers 255. The child ends when the test lets go of
-// it (destructor), after its remaining steps are skipped.
+// it (Wait or the destructor); steps not started by then are skipped.
 class Peer {
  public:
   explicit Peer(std::vector<std::function<int()>> steps) {
@@ -35,9 +33,11 @@ class Peer {
     if (pid_ == 0) {
       ::close(up[0]);
       ::close(down[1]);
+      // Ends on the test's 'q' (or when the test process is gone): the pipe's write end may
+      // live on in other peers forked later, so its end of file is no signal.
       for (auto& step : steps) {
         char c;
-        if (::read(down[0], &c, 1) != 1) ::_exit(0);
+        if (::read(down[0], &c, 1) != 1 || c == 'q') ::_exit(0);
         int result = 255;
         try {
           result = step();
@@ -47,7 +47,7 @@ class Peer {
         if (::write(up[1], &c, 1) != 1) ::_exit(1);
       }
       char c;
-      while (::read(down[0], &c, 1) == 1) {
+      while (::read(down[0], &c, 1) == 1 && c != 'q') {
       }
       ::_exit(0);
     }
@@ -59,9 +59,8 @@ class Peer {
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
   ~Peer() {
-    ::close(to_);
-    ::close(from_);
     Wait();
+    ::close(from_);
   }
 
   pid_t Pid() const { return pid_; }
@@ -80,6 +79,7 @@ class Peer {
   // Ends the child's steps and waits for it; its exit status (0 normally).
   int Wait() {
     if (pid_ <= 0) return -1;
+    (void)!::write(to_, "q", 1);
     ::close(to_);
     to_ = -1;
     int status = 0;
