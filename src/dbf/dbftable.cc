@@ -157,13 +157,15 @@ uint32_t DbfTable::CountFromFileSize() {
 }
 
 void DbfTable::CloseFiles() {
-  table_locked_ = false;  // the postponed header rewrite is due now
+  // A pending header goes out while whatever lock the handle holds still stands (closing drops
+  // it).
   std::exception_ptr error;
   try {
-    WriteHeader();
+    if (Writable() && header_dirty_) StoreHeader();
   } catch (...) {
     error = std::current_exception();
   }
+  table_locked_ = false;
   bool ok = true;
   if (memo_) {
     ok = memo_->Close();
@@ -384,9 +386,11 @@ void DbfTable::AppendRecord() {
   if (!Writable()) throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
   LockIndexFiles();
   IndexFilesGuard guard{*this};
-  // The header lock keeps two appenders from taking the same record number; the append goes on
-  // without it, as the terminals' runtime does.
-  bool header_locked = LockHeader();
+  // The header lock keeps two appenders from taking the same record number: without it the
+  // append is abandoned before anything is written.
+  if (!LockHeaderWithRetries()) {
+    throw ETableError(TableMessage("Can not Lock file %s", {dbf_.Path()}));
+  }
   struct HeaderGuard {
     DbfTable& t;
     bool held;
@@ -396,7 +400,7 @@ void DbfTable::AppendRecord() {
       } catch (...) {
       }
     }
-  } header_guard{*this, header_locked};
+  } header_guard{*this, true};
 
   header_dirty_ = true;
   RefreshHeader();
@@ -409,7 +413,7 @@ void DbfTable::AppendRecord() {
   bof_ = eof_ = false;
   WriteHeader();
   header_guard.held = false;
-  if (header_locked) Unlock();
+  Unlock();
   for (auto& index : indexes_) index->RecordAppended(*this, number);
   if (auto_flush_) Flush();
   AfterWrite();
@@ -601,6 +605,15 @@ void DbfTable::RefreshHeader() {
 
 void DbfTable::WriteHeader() {
   if (!Writable() || !header_dirty_ || table_locked_) return;
+  StoreHeader();
+}
+
+bool DbfTable::OwnsRecordCount() const {
+  if (!Shared() || table_locked_) return true;
+  return dbf_.LockCount() > 0 && dbf_.HeldRange() == HeaderLockRange(protocol_);
+}
+
+void DbfTable::StoreHeader() {
   DateTime now = Now();
   uint32_t stamp = static_cast<uint32_t>(((now.hour * 64 + now.minute) * 64 + now.second) * 1024 +
                                          now.millisecond);
@@ -615,8 +628,20 @@ void DbfTable::WriteHeader() {
   Put32(&h[16], stamp);
   Put32(&h[20], user_id_);
   h[28] &= 0x07;
-  WriteBytes(0, h.data(), h.size());
-  header_ = h;
+  if (OwnsRecordCount()) {
+    WriteBytes(0, h.data(), h.size());
+    header_ = h;
+  } else {
+    // Without the header lock another program may be appending right now, and the count this
+    // handle computed a moment ago may be behind the one that program has just stored: a
+    // terminal that trusts the stored count would then append over records that exist. So only
+    // the date, the change stamp and the user number are rewritten, which is what tells the
+    // others that the table changed.
+    WriteBytes(1, &h[1], 3);
+    WriteBytes(16, &h[16], 8);
+    std::copy(&h[1], &h[4], &header_[1]);
+    std::copy(&h[16], &h[24], &header_[16]);
+  }
   change_stamp_ = stamp;
   header_dirty_ = false;
 }
@@ -640,6 +665,14 @@ bool DbfTable::LockHeader() {
   return dbf_.Lock(HeaderLockRange(protocol_));
 }
 
+bool DbfTable::LockHeaderWithRetries() {
+  if (table_locked_) {
+    dbf_.Nest();
+    return true;
+  }
+  return dbf_.LockWithRetries(HeaderLockRange(protocol_));
+}
+
 bool DbfTable::LockTable() {
   if (table_locked_) {
     dbf_.Nest();
@@ -653,19 +686,22 @@ bool DbfTable::LockTable() {
 
 bool DbfTable::LockWholeFile() { return dbf_.Lock(WholeFileLockRange()); }
 
-void DbfTable::LockForCopy() {
-  if (!dbf_.LockWithRetries(WholeFileLockRange())) {
-    throw ETableError(
-        TableMessage("%s requires full access to file %s", {"CopyFile", dbf_.Path()}));
-  }
-}
-
 void DbfTable::Unlock() {
-  dbf_.Unlock();
-  if (dbf_.LockCount() == 0 && table_locked_) {
-    table_locked_ = false;
-    WriteHeader();  // the rewrite postponed while the table was locked
+  if (!table_locked_ || dbf_.LockCount() != 1) {
+    dbf_.Unlock();
+    return;
   }
+  // The header rewrite postponed while the table was locked goes out before the lock goes:
+  // a terminal that takes the header lock right after must find the count of what is there.
+  std::exception_ptr error;
+  try {
+    if (Writable() && header_dirty_) StoreHeader();
+  } catch (...) {
+    error = std::current_exception();
+  }
+  dbf_.Unlock();
+  table_locked_ = false;
+  if (error) std::rethrow_exception(error);
 }
 
 void DbfTable::LockIndexFiles() {
@@ -701,8 +737,62 @@ void DbfTable::RequireExclusive(std::string_view operation) const {
   }
 }
 
+namespace {
+
+// The whole-file lock and the protocol's table lock, asked of the operating system even though
+// the handle is exclusive: terminals that reach the data folder through Samba do not see our
+// share mode, only byte-range locks. Exclusive maintenance therefore waits (with the retries of
+// the index locks) until no terminal holds a record, header or table lock, and keeps them out
+// until the files are replaced. Released when the object goes (or with the file's close).
+class MaintenanceLocks {
+ public:
+  MaintenanceLocks(OsFile& file, LockProtocol protocol)
+      : file_(file), ranges_{WholeFileLockRange(), TableLockRange(protocol)} {}
+  ~MaintenanceLocks() { Release(); }
+  MaintenanceLocks(const MaintenanceLocks&) = delete;
+  MaintenanceLocks& operator=(const MaintenanceLocks&) = delete;
+
+  bool TakeWithRetries() {
+    for (int attempt = 0; attempt < DiskFile::kRetryAttempts; ++attempt) {
+      if (TakeOnce()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(DiskFile::kRetryPauseMs));
+    }
+    return false;
+  }
+  // The file was closed, which dropped them.
+  void Forget() { held_ = 0; }
+  void Release() {
+    for (; held_ > 0; --held_) {
+      const LockRange& r = ranges_[held_ - 1];
+      if (file_.IsOpen()) file_.Unlock(r.offset, r.length);
+    }
+  }
+
+ private:
+  bool TakeOnce() {
+    for (const LockRange& r : ranges_) {
+      if (!file_.TryLock(r.offset, r.length, true)) {
+        Release();
+        return false;
+      }
+      ++held_;
+    }
+    return true;
+  }
+
+  OsFile& file_;
+  std::array<LockRange, 2> ranges_;
+  size_t held_ = 0;
+};
+
+}  // namespace
+
 void DbfTable::Zap() {
   RequireExclusive("Zap");
+  MaintenanceLocks locks(dbf_.File(), protocol_);
+  if (!locks.TakeWithRetries()) {
+    throw ETableError(TableMessage("%s requires full access to file %s", {"Zap", dbf_.Path()}));
+  }
   bool has_memo_field = std::any_of(fields_.begin(), fields_.end(),
                                     [](const DbfField& f) { return IsMemoType(f.type); });
   if (memo_ || (has_memo_field && FileExistsCi(MemoPathFor(dbf_.Path())))) Memo().Zap();
@@ -775,17 +865,12 @@ void DbfTable::Pack() {
     SetReadAhead(old_read_ahead);
   };
 
+  MaintenanceLocks locks(dbf_.File(), protocol_);
   try {
-    LockForCopy();
-    struct Release {
-      DbfTable& t;
-      ~Release() {
-        try {
-          t.Unlock();
-        } catch (...) {
-        }
-      }
-    } release{*this};
+    if (!locks.TakeWithRetries()) {
+      throw ETableError(
+          TableMessage("%s requires full access to file %s", {"CopyFile", dbf_.Path()}));
+    }
     RefreshHeader();
     DbfBuilder::CreateLike(temp, Version(), fields_);
     DbfTable copy;
@@ -828,6 +913,8 @@ void DbfTable::Pack() {
     copy.record_count_ = copied;
     copy.header_dirty_ = true;
     copy.WriteHeader();
+    // The memo file names its table: the packed table's name, not the temporary one.
+    if (FileExistsCi(temp_memo)) copy.Memo().WriteTableName(BaseFileName(path));
     ReportStatus(0, 0, 0);
     copy.Close();
   } catch (...) {
@@ -838,16 +925,18 @@ void DbfTable::Pack() {
   }
 
   // The renames replace the old files in one step each, so the table's name never goes missing.
+  // They happen while the locks still keep the terminals out of the old files.
   bool temp_has_memo = FileExistsCi(temp_memo);
-  CloseFiles();
   if (!RenameFileCi(temp, path)) {
-    OpenFile(path, shared, writable);
     restore();
     DeleteFileCi(temp);
     DeleteFileCi(temp_memo);
     throw ETableError(TableMessage("Error on Rename of file %s", {path}));
   }
   bool memo_ok = !temp_has_memo || RenameFileCi(temp_memo, memo_path);
+  header_dirty_ = false;  // the old file is gone from the folder
+  CloseFiles();
+  locks.Forget();
   OpenFile(path, shared, writable);
   restore();
   if (!memo_ok) throw ETableError(TableMessage("Error on Rename of file %s", {memo_path}));

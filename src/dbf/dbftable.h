@@ -21,13 +21,16 @@
 //   records: byte 0 the deletion flag (" " live, "*" deleted), then the fields in descriptor
 //   order without gaps; after the last record the end-of-file mark 0x1A.
 //
-// Every record write (append or rewrite) also rewrites the 32 header bytes with the date, count
-// and change stamp, so POS terminals notice it; while the table lock is held that rewrite waits
-// until the lock is released.
+// Every record write (append or rewrite) also rewrites the header with the date and change
+// stamp, so POS terminals notice it; while the table lock is held that rewrite waits until the
+// lock is about to be released. The record count (bytes 4-7) is written only under the header or
+// table lock (or on an exclusive handle): a rewrite in shared mode leaves it alone, so it can
+// never lower a count an appending terminal has just raised.
 //
-// Locks follow the table's LockProtocol (see diskfile.h). The table itself takes only the header
-// lock (around an append) and the index and memo file locks; record and table locks are taken by
-// the dataset through LockRecord / LockTable / Unlock.
+// Locks follow the table's LockProtocol (see diskfile.h). The table itself takes the header lock
+// around an append and the index and memo file locks, each with retries ("Can not Lock file
+// <name>" when one cannot be had, nothing written); record and table locks are taken by the
+// dataset through LockRecord / LockTable / Unlock.
 //
 // Not thread-safe: one thread uses a table at a time. Failures raise ETableError.
 
@@ -188,11 +191,11 @@ class DbfTable {
 
   bool LockRecord(uint32_t record);
   bool LockHeader();
+  // The header lock with the retries of the index and memo locks (see DiskFile).
+  bool LockHeaderWithRetries();
   // Re-reads the header when granted.
   bool LockTable();
   bool LockWholeFile();
-  // Whole-file lock with retries for a copy; raises "CopyFile requires full access to file %s".
-  void LockForCopy();
   // Releases one nesting level; the postponed header rewrite happens when the table lock goes.
   void Unlock();
   int LockCount() const { return dbf_.LockCount(); }
@@ -215,9 +218,13 @@ class DbfTable {
 
   // Flushes the operating-system buffers of table, memo file and indexes.
   void Flush();
-  // Exclusive only: removes every record (and every memo).
+  // Exclusive only: removes every record (and every memo). Also asks the system for the whole-file
+  // and table locks (with retries), which terminals on a Samba share respect; refused: "Zap
+  // requires full access to file <name>", nothing changed.
   void Zap();
-  // Exclusive only: rewrites the table without its deleted records.
+  // Exclusive only: rewrites the table without its deleted records, under the same locks as Zap
+  // (refused: "CopyFile requires full access to file <name>"), held until the copy has replaced
+  // the table.
   void Pack();
 
   // The memo file, opened on first use.
@@ -244,6 +251,12 @@ class DbfTable {
   void CheckType(const DbfField& f, std::string_view types) const;
   void RequireExclusive(std::string_view operation) const;
   void CloseFiles();
+  // Writes the header now (WriteHeader without its conditions); the record count only when
+  // OwnsRecordCount.
+  void StoreHeader();
+  // Whether this handle may write the record count: exclusive, or holding the header or the
+  // table lock.
+  bool OwnsRecordCount() const;
   std::string DrawTempPath();
   [[noreturn]] void ReadError() const;
 

@@ -94,6 +94,8 @@ bool DiskFile::Lock(LockRange range) {
 }
 
 bool DiskFile::LockWithRetries(LockRange range) {
+  // Another range held by this very handle is not going to go away while we wait.
+  if (shared_ && lock_count_ > 0 && range != held_) return false;
   for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
     if (Lock(range)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(kRetryPauseMs));

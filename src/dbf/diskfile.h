@@ -18,7 +18,12 @@
 // record lock and the header lock (a record lock of record 0 would be the header lock).
 //
 // A handle holds at most one range at a time, with a nesting count. An exclusive handle never
-// asks the system: it only counts. Not thread-safe.
+// asks the system: it only counts (exclusive maintenance, Pack and Zap, asks the system for the
+// whole-file and table locks itself, for terminals that reach the file through Samba and so do
+// not see our share mode). Not thread-safe.
+//
+// The share-mode byte at 0x7FFFFFFF that every open locks (see osfile.h) lies inside the DB4Lock
+// table range; OsFile locks such a range around that byte.
 
 #include <cstdint>
 #include <string>
@@ -69,7 +74,7 @@ class DiskFile {
   // is held and the system grants it, or when the same range is already held (counted); any
   // other range while one is held is refused without asking the system.
   bool Lock(LockRange range);
-  // Lock with the retries above.
+  // Lock with the retries above. Refused at once while this handle holds another range.
   bool LockWithRetries(LockRange range);
   // Adds a nesting level to whatever is held (the table lock covers every other lock).
   void Nest() { ++lock_count_; }

@@ -1,5 +1,6 @@
 #include "dbf/memofile.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -102,6 +103,12 @@ uint32_t MemoFile::Write(uint32_t old_block, std::string_view text, LockRange lo
     WriteError();
   }
   return text.empty() ? 0 : first;
+}
+
+void MemoFile::WriteTableName(std::string_view base) {
+  char name[9] = {};
+  std::memcpy(name, base.data(), std::min<size_t>(base.size(), 8));
+  if (!file_.File().WriteAt(8, name, sizeof name)) WriteError();
 }
 
 void MemoFile::Zap() {

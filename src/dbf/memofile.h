@@ -39,6 +39,9 @@ class MemoFile {
   // Returns the block number the field must hold (0 for an empty text).
   uint32_t Write(uint32_t old_block, std::string_view text, LockRange lock);
 
+  // Names the memo file's table in its header block: `base` cut to 8 characters in the 9
+  // zero-filled bytes 8-16 (a memo file given a new name, as Pack's copy is).
+  void WriteTableName(std::string_view base);
   // Empties the memo file: next free block 1, cut to the header block. REQUIRES: exclusive.
   void Zap();
   void Flush();

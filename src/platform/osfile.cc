@@ -1,6 +1,7 @@
 #include "platform/osfile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,12 +26,21 @@ bool Lock(int fd, int cmd, short type, uint64_t offset, uint64_t length) {
   return ::fcntl(fd, cmd, &fl) == 0;
 }
 
-// The share-mode lock, taken right after the open; closes the descriptor when refused.
-void TakeShareMode(int fd, const std::string& path, bool exclusive) {
-  if (Lock(fd, F_OFD_SETLK, exclusive ? F_WRLCK : F_RDLCK, OsFile::kShareModeOffset, 1)) return;
-  int err = errno;
+// The share mode, taken right after the open: flock(2) as the Clipper-compatible runtimes on
+// Linux take it, then the byte at kShareModeOffset for builds of them without flock. Closes the
+// descriptor when either is refused.
+void TakeShareMode(int fd, const std::string& path, bool exclusive_flock, bool exclusive_byte) {
+  int err = 0;
+  if (::flock(fd, (exclusive_flock ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    err = errno;
+  } else if (!Lock(fd, F_OFD_SETLK, exclusive_byte ? F_WRLCK : F_RDLCK, OsFile::kShareModeOffset,
+                   1)) {
+    err = errno;
+  } else {
+    return;
+  }
   ::close(fd);
-  if (err == EAGAIN || err == EACCES) throw ESharingViolation(path);
+  if (err == EWOULDBLOCK || err == EAGAIN || err == EACCES) throw ESharingViolation(path);
   errno = err;
   ThrowErrno(path);
 }
@@ -55,15 +65,16 @@ OsFile& OsFile::operator=(OsFile&& other) noexcept {
 OsFile OsFile::Open(const std::string& path, bool writable, bool shared) {
   int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) ThrowErrno(path);
-  // A read-only descriptor can only take read locks: its "exclusive" open is a shared one.
-  TakeShareMode(fd, path, !shared && writable);
+  // flock needs no write access, so an exclusive read-only open still keeps every other open out;
+  // a read-only descriptor can only take a read lock on the share-mode byte.
+  TakeShareMode(fd, path, !shared, !shared && writable);
   return OsFile(fd, path, writable);
 }
 
 OsFile OsFile::Create(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) ThrowErrno(path);
-  TakeShareMode(fd, path, true);
+  TakeShareMode(fd, path, true, true);
   if (::ftruncate(fd, 0) != 0) {
     int err = errno;
     ::close(fd);

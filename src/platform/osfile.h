@@ -8,10 +8,20 @@
 // conflict with the classic POSIX locks that Samba and Clipper-style programs on Linux take, so the
 // lock offsets of the table protocols interoperate.
 //
-// Share modes: Linux has none, so every open also locks the single byte at kShareModeOffset
-// (0x7FFFFFFF): a read lock for a shared open (and for every read-only open), a write lock for an
-// exclusive open. A refused sentinel lock makes the open fail with ESharingViolation. Range locks
-// asked of this class never touch that byte: a range that covers it is locked around it.
+// Share modes: Linux has none. The Clipper-compatible runtimes on Linux emulate them with
+// flock(2), and so does every open here: LOCK_SH for a shared open, LOCK_EX for an exclusive one
+// (never waiting), held for the life of the handle. flock locks belong to the open file too: two
+// shared opens of one process go together, an exclusive open conflicts with every other open,
+// ours included. Besides, every open locks the single byte at kShareModeOffset (0x7FFFFFFF), the
+// convention of builds of those runtimes without flock: a read lock for a shared (and for every
+// read-only) open, a write lock for an exclusive writable open. A refused flock or byte lock makes
+// the open fail with ESharingViolation. flock and byte-range locks do not interfere with each
+// other. Windows terminals on a Samba share see neither; Samba keeps share modes among its own
+// clients only.
+//
+// Range locks asked of this class never touch the share-mode byte: a range that covers it is
+// locked around it. Only the DB4Lock table lock (0x40000000, length 0xB0000000) covers that byte;
+// none of the lock kinds the terminals' ClipLock protocol uses comes near it.
 //
 // Not thread-safe: one thread uses an OsFile at a time.
 
@@ -42,7 +52,7 @@ class OsFile {
   OsFile(const OsFile&) = delete;
   OsFile& operator=(const OsFile&) = delete;
 
-  // Opens an existing file. Raises ESharingViolation when the share-mode byte is refused and
+  // Opens an existing file. Raises ESharingViolation when the share mode is refused and
   // std::system_error (with the system's message) when the open itself fails.
   static OsFile Open(const std::string& path, bool writable, bool shared);
   // Creates `path` or replaces an existing file (truncated to 0 bytes only once the exclusive

@@ -365,7 +365,8 @@ TEST(DbfTableTest, HeaderRewriteStampsDateCountAndKeepsReservedBytes) {
   }
   EXPECT_EQ(t.ChangeStamp(), s);
 
-  // A rewrite of record 1 rewrites the header again.
+  // A rewrite of record 1 rewrites the date and stamp again, but leaves the count to the
+  // appenders (who write it under the header lock).
   {
     auto x = ReadBytes(path);
     x[1] = 80;
@@ -378,7 +379,9 @@ TEST(DbfTableTest, HeaderRewriteStampsDateCountAndKeepsReservedBytes) {
   t.WriteRecord(1);
   h = ReadBytes(path);
   EXPECT_EQ(h[1], Now().year % 100);
-  EXPECT_EQ(Le32(h, 4), 1u);
+  EXPECT_EQ(Le32(h, 20), 7u);
+  EXPECT_EQ(Le32(h, 16), t.ChangeStamp());
+  EXPECT_EQ(Le32(h, 4), 0u);
 }
 
 TEST(DbfTableTest, NavigationAndOtherHandlesAppends) {

@@ -1,6 +1,9 @@
 #include "platform/osfile.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "dbf/testutil.h"
 
@@ -33,8 +36,8 @@ TEST_F(OsFileTest, MissingFileRaisesSystemError) {
   EXPECT_THROW(OsFile::Open(dir_ / "none.dbf", false, true), std::system_error);
 }
 
-// Share modes through the byte at 0x7FFFFFFF; two handles of one process conflict like two
-// programs, because the locks belong to the open file description.
+// Share modes (flock and the byte at 0x7FFFFFFF); two handles of one process conflict like two
+// programs, because both kinds of lock belong to the open file description.
 TEST_F(OsFileTest, ShareModes) {
   struct Case {
     bool first_shared, first_writable, second_shared, second_writable, second_opens;
@@ -43,7 +46,8 @@ TEST_F(OsFileTest, ShareModes) {
       {false, true, true, true, false},   // exclusive keeps a shared open out
       {true, true, false, true, false},   // and a shared open keeps an exclusive one out
       {false, true, false, true, false},  // exclusive + exclusive
-      {false, false, true, true, true},   // a read-only handle can only be shared
+      {false, false, true, true, false},  // an exclusive read-only open keeps others out too
+      {true, false, true, true, true},    // a shared read-only one does not
   };
   for (const Case& c : cases) {
     OsFile first = OsFile::Open(path_, c.first_writable, c.first_shared);
@@ -55,6 +59,41 @@ TEST_F(OsFileTest, ShareModes) {
   }
   // Closed handles leave nothing behind.
   EXPECT_NO_THROW(OsFile::Open(path_, true, false));
+}
+
+// A Clipper-compatible program on Linux keeps its share mode with flock(2) only: it must see
+// ours, and ours must see its. `other` is that program's descriptor of the file.
+TEST_F(OsFileTest, ShareModesMeetFlockOfOtherPrograms) {
+  struct Descriptor {
+    int fd;
+    explicit Descriptor(const std::string& path) : fd(::open(path.c_str(), O_RDONLY)) {}
+    ~Descriptor() { ::close(fd); }
+    bool Flock(int op) { return ::flock(fd, op | LOCK_NB) == 0; }
+  };
+  struct Case {
+    bool shared, writable, other_shares;
+  } cases[] = {
+      {true, true, true},
+      {true, false, true},
+      {false, true, false},
+      {false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.shared) + std::to_string(c.writable));
+    OsFile ours = OsFile::Open(path_, c.writable, c.shared);
+    Descriptor other(path_);
+    EXPECT_EQ(other.Flock(LOCK_SH), c.other_shares);
+    ::flock(other.fd, LOCK_UN);
+    EXPECT_FALSE(other.Flock(LOCK_EX));  // no open of ours lets another program in exclusively
+  }
+  Descriptor other(path_);
+  ASSERT_TRUE(other.Flock(LOCK_SH));
+  EXPECT_NO_THROW(OsFile::Open(path_, true, true));
+  EXPECT_THROW(OsFile::Open(path_, true, false), ESharingViolation);
+  EXPECT_THROW(OsFile::Create(path_), ESharingViolation);
+  ASSERT_TRUE(other.Flock(LOCK_EX));  // converts its lock
+  EXPECT_THROW(OsFile::Open(path_, false, true), ESharingViolation);
+  EXPECT_EQ(testing::ReadBytes(path_).size(), 3u);
 }
 
 TEST_F(OsFileTest, CreateNeverCutsAFileInUse) {
