@@ -28,7 +28,9 @@
 #include "shell/data_path.h"
 #include "shell/reindex_all.h"
 #include "shell/server_ini.h"
+#include "shell/set_data_path.h"
 #include "shell/single_instance.h"
+#include "store/tdstore.h"
 
 namespace kelvane {
 
@@ -41,15 +43,6 @@ sigset_t ServerSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
   return set;
-}
-
-// The folders the data path needs (created when missing; an existing one in another letter
-// case is used as it is).
-void MakeDataFolders(const std::string& data_path) {
-  for (const char* name : {"Print", "Table", "Journals", "Debug", "Dapne"}) {
-    std::string dir = ResolveName(data_path, name);
-    if (!DirExists(dir)) ::mkdir(dir.c_str(), 0775);
-  }
 }
 
 // Waits for the server's signals and hands them to the main loop. Ends when woken with SIGUSR2
@@ -170,6 +163,7 @@ int RunServer(const ServerOptions& options) {
                                  : "Backup failed: " + result.error + " " + result.detail);
   };
   TSrvDM dm(std::move(dm_hooks));
+  TDStore store(dm, TDStore::Hooks{OperatorMessage});
 
   if (options.create) {
     // Lines of the check and the reindex, as an operator watching the start would see them.
@@ -225,17 +219,13 @@ int RunServer(const ServerOptions& options) {
 
     window.RegisterService("GLOBAL", [&dm](TRxTx& rx) { NetGlobal(rx, dm); });
     window.RegisterService("DBF", [&dm](TRxTx& rx) { NetDbf(rx, dm.GenericFolder()); });
-    window.RegisterService("REINDEX", [&window, &dm](TRxTx& rx) { NetReindex(rx, window, dm); });
+    window.RegisterService("REINDEX", [&](TRxTx& rx) { NetReindex(rx, window, dm, &store); });
+    window.RegisterStoreServices(store);
 
-    // Setting the data path, under the data-path lock: the folders the system needs, the
-    // datasets pointed at the folder, the general tables checked and upgraded.
-    window.AddActivity("Set Data Path: " + data_path);
-    {
-      std::lock_guard path_lock(DataPathLock());
-      MakeDataFolders(data_path);
-      dm.SetDataPath(data_path, paths.debtors_path);
-      dm.CheckGeneralTables();
-    }
+    // Setting the data path: folders, modules pointed at it, general tables checked and
+    // upgraded, pre-load and housekeeping.
+    DataPathModules modules{window, dm, store, {}};
+    SetDataPath(modules, data_path, paths.debtors_path);
     WriteStatus("VCL", "Server Started: V" + ServerVersion());
 
     auto close = [&] {
@@ -244,6 +234,10 @@ int RunServer(const ServerOptions& options) {
       window.GoOffline();
       loop.Quit();
     };
+    // The operator console changes the data path through this on the main thread; the program
+    // then ends with exit status 0 and is started again by the operator.
+    [[maybe_unused]] DataPathChangeContext data_path_change{
+        modules, config_dir, data_path, {}, close};
     SignalThread signals(loop, close);
     loop.Post([&] {
       try {
