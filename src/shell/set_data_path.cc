@@ -28,6 +28,9 @@ void SetDataPath(DataPathModules& m, const std::string& data_path,
                  const std::string& debtors_path) {
   m.window.AddActivity("Set Data Path: " + data_path);
   std::lock_guard path_lock(DataPathLock());
+  // Store requests wait until the stores of the new folder are there: a store load borrows the
+  // general module's working dataset, which is pointed at the folder below.
+  std::unique_lock store_requests(m.store.UseLock());
   MakeDataFolders(data_path);
   m.dm.SetDataPath(data_path, debtors_path);
   m.store.SetDataPath(data_path);

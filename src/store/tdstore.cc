@@ -16,26 +16,40 @@ namespace kelvane {
 
 void StoreUseLock::lock_shared() {
   std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !writer_ && writers_waiting_ == 0; });
+  if (writer_ == std::this_thread::get_id()) {
+    ++writer_depth_;
+    return;
+  }
+  cv_.wait(lock, [&] { return writer_ == std::thread::id() && writers_waiting_ == 0; });
   ++readers_;
 }
 
 void StoreUseLock::unlock_shared() {
   std::lock_guard lock(mutex_);
+  if (writer_ == std::this_thread::get_id()) {
+    --writer_depth_;
+    return;
+  }
   if (--readers_ == 0) cv_.notify_all();
 }
 
 void StoreUseLock::lock() {
   std::unique_lock lock(mutex_);
+  if (writer_ == std::this_thread::get_id()) {
+    ++writer_depth_;
+    return;
+  }
   ++writers_waiting_;
-  cv_.wait(lock, [&] { return !writer_ && readers_ == 0; });
+  cv_.wait(lock, [&] { return writer_ == std::thread::id() && readers_ == 0; });
   --writers_waiting_;
-  writer_ = true;
+  writer_ = std::this_thread::get_id();
+  writer_depth_ = 1;
 }
 
 void StoreUseLock::unlock() {
   std::lock_guard lock(mutex_);
-  writer_ = false;
+  if (--writer_depth_ > 0) return;
+  writer_ = std::thread::id();
   cv_.notify_all();
 }
 

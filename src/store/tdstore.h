@@ -63,7 +63,8 @@ inline constexpr int kClerkGroups = 10;  // groups 0 to 9
 }  // namespace tdstore
 
 // Shared for store requests, exclusive for a change of data path; a waiting exclusive holder
-// goes before new shared ones. Not re-entrant.
+// goes before new shared ones. The exclusive holder may take it again, shared or exclusive (the
+// main thread pre-loads stores while it sets the data path); a shared holder may not take it again.
 class StoreUseLock {
  public:
   void lock_shared();
@@ -76,7 +77,8 @@ class StoreUseLock {
   std::condition_variable cv_;
   int readers_ = 0;
   int writers_waiting_ = 0;
-  bool writer_ = false;
+  std::thread::id writer_;  // the exclusive holder, or none
+  int writer_depth_ = 0;    // its holds, shared ones included
 };
 
 class TDStore : public TStoreServices {
@@ -119,10 +121,13 @@ class TDStore : public TStoreServices {
   std::string ReindexStores(TRxTx* requester);
   // Points the module at `data_path`: every dataset found open is reported and closed; then
   // all stores are freed (after the store requests running now have ended). Main thread.
+  // The caller may hold the use lock exclusively (to keep store requests out of the whole
+  // setting of the data path).
   void SetDataPath(const std::string& data_path);
   void FreeStores();
 
   const std::string& DataPath() const { return data_path_; }
+  StoreUseLock& UseLock() { return use_lock_; }
   TSrvDM& DataModule() { return dm_; }
   std::thread::id MainThread() const { return main_thread_; }
   // On the main thread: the operator's message; elsewhere only the status log.
