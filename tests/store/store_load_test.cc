@@ -81,7 +81,7 @@ TEST(StoreNames, FileNamesAndIndexDefinitions) {
 }
 
 TEST_F(StoreLoadTest, NewFolderGetsEveryTableAndIndexAndOneLoad) {
-  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "ALL" + S + "0"), Lines{UnknownReply("ALL")});
+  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "LOCK"), Lines{UnknownReply("LOCK")});
   for (const char* file : {"TABLE100.DBF", "SUSP_100.DBF", "Trsum100.dbf", "CLERK100.DBF",
                            "PLU__100.DBF", "PLU__100.DBT", "PLUSA100.DBF", "PluSub100.DBF"}) {
     EXPECT_TRUE(FileExistsCi(dir_ / file)) << file;
@@ -99,14 +99,14 @@ TEST_F(StoreLoadTest, NewFolderGetsEveryTableAndIndexAndOneLoad) {
 
   // Loaded again from tables and indexes that are sound: nothing is rebuilt or added.
   store_->FreeStores();
-  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "ALL" + S + "0"), Lines{UnknownReply("ALL")});
+  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "LOCK"), Lines{UnknownReply("LOCK")});
   EXPECT_EQ(ProgressCount("Reindex Store : 100"), 1);
   EXPECT_EQ(ClerkGroups(dir_.path(), "100"), groups);
 
   // An index file that cannot be used makes the load rebuild the store's indexes.
   store_->FreeStores();
   std::ofstream(dir_ / "PLNML100.NTX", std::ios::trunc) << "not an index";
-  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "ALL" + S + "0"), Lines{UnknownReply("ALL")});
+  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "LOCK"), Lines{UnknownReply("LOCK")});
   EXPECT_EQ(ProgressCount("Reindex Store : 100"), 2);
   EXPECT_EQ(std::filesystem::file_size(dir_ / "PLNML100.NTX") % 1024, 0u);
   EXPECT_EQ(Stores(), Lines{"100"});
@@ -125,7 +125,7 @@ TEST_F(StoreLoadTest, StoreNumberIsFieldTwoTrimmedAndUpperCased) {
        {"STAT" + S + "Store number needed after TRSUM: CLERK" + S + "1000" + S + "ON"},
        {}},
       {"STORE", {"STAT" + S + "Store number needed after TRSUM: STORE"}, {}},
-      {"table" + S + "abc" + S + "ALL", {UnknownReply("ALL")}, {"ABC"}},
+      {"table" + S + "abc" + S + "LOCK", {UnknownReply("LOCK")}, {"ABC"}},
       {"TRSUM" + S + " 100 " + S + "GETALL", {UnknownReply("GETALL")}, {"100", "ABC"}},
       {"STORE" + S + "100" + S + "PLU", {UnknownReply("PLU")}, {"100", "ABC"}},
   };
@@ -150,7 +150,7 @@ TEST_F(StoreLoadTest, MissingPluMemoFileFailsEachRequestUntilItIsThere) {
   EXPECT_EQ(Stores(), Lines{});
 
   std::ofstream(dir_ / "PLU__205.DBT", std::ios::binary) << std::string(512, '\0');
-  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "ALL" + S + "0"), Lines{UnknownReply("ALL")});
+  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "LOCK"), Lines{UnknownReply("LOCK")});
   EXPECT_EQ(Stores(), Lines{"205"});
   // The indexes made by the first attempt served the later ones.
   EXPECT_EQ(ProgressCount("Reindex Store : 205"), reindexes);
@@ -185,7 +185,7 @@ TEST_F(StoreLoadTest, LoadReleasesBusyTablesCleansSuspendedSalesAndCompletesCler
   MakeTable(dir_ / "vendex.dbf", {"SECTION;C;20;0", "VALUE;C;20;0"},
             {{{"SECTION", "Printer"}, {"VALUE", "x"}}, {{"SECTION", "Store:ID"}, {"VALUE", "17"}}});
 
-  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "ALL" + S + "0"), Lines{UnknownReply("ALL")});
+  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "LOCK"), Lines{UnknownReply("LOCK")});
 
   Lines tables;
   for (const Row& r : Rows(dir_ / "TABLE205.DBF")) {
