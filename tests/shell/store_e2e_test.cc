@@ -96,8 +96,7 @@ class StoreProgram : public ::testing::Test {
 
 TEST_F(StoreProgram, FirstRequestMakesANewStoreWhoseFilesOtherReadersOpen) {
   Start();
-  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "ALL" + S + "0"),
-            "STAT" + S + "Unknown Command - \"ALL\"\r\n");
+  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "LOCK"), "STAT" + S + "Unknown Command - \"LOCK\"\r\n");
   for (const char* file : {"TABLE100.DBF", "SUSP_100.DBF", "Trsum100.dbf", "CLERK100.DBF",
                            "PLU__100.DBF", "PLU__100.DBT", "PLUSA100.DBF", "PluSub100.DBF"}) {
     EXPECT_TRUE(FileExistsCi(data_ / file)) << file;
@@ -211,8 +210,7 @@ TEST_F(StoreProgram, StartPreLoadsListedStoresAndClearsOldFiles) {
   // The server went on without store 001; each request for it tries again.
   const std::string failure = "File \"PLU__001.DBT\" not found!\r\nWill not load store 001";
   EXPECT_EQ(Ask("TABLE" + S + "001" + S + "ALL" + S + "0"), "STAT" + S + failure + "\r\n");
-  EXPECT_EQ(Ask("TABLE" + S + "002" + S + "ALL" + S + "0"),
-            "STAT" + S + "Unknown Command - \"ALL\"\r\n");
+  EXPECT_EQ(Ask("TABLE" + S + "002" + S + "LOCK"), "STAT" + S + "Unknown Command - \"LOCK\"\r\n");
   Stop();
 
   std::string log = Log();
