@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
+
 #include "table_fixture.h"
 
 namespace kelvane {
@@ -298,6 +301,49 @@ TEST_F(SuspendTest, NamesListsEachTableWithLinesOnce) {
                                            {{"NAME", "T8"}, {"ID", "9995"}}});
   EXPECT_EQ(Body(Ask(TableCmd({"NAMES", "0"}))), (Lines{"DATA", "T2", "T1", "T9", S + "DATA"}));
   EXPECT_EQ(Body(Ask(TableCmd({"NAMES", "9995"}))), (Lines{"DATA", "T8", S + "DATA"}));
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+// Another program holds the record lock of a free slot, writes a line of its own table into
+// it and lets go while the server waits for that lock: the server looks at the slot again once
+// it has the lock and passes it over.
+const char* kSlotTaker = R"PY(
+import fcntl, os, struct, sys, time
+path, record = sys.argv[1], int(sys.argv[2])
+fd = os.open(path, os.O_RDWR)
+hlen, rlen = struct.unpack('<HH', os.pread(fd, 32, 0)[8:12])
+fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB, 1, 1000000000 + record)
+print('locked', flush=True)
+time.sleep(0.04)
+rec = bytearray(os.pread(fd, rlen, hlen + (record - 1) * rlen))
+rec[1:17] = b'PX'.ljust(16)
+os.pwrite(fd, bytes(rec), hlen + (record - 1) * rlen)
+fcntl.lockf(fd, fcntl.LOCK_UN, 1, 1000000000 + record)
+)PY";
+
+TEST_F(SuspendTest, ASlotTakenByAnotherProgramWhileTheServerWaitsIsPassedOver) {
+  Tables({{{"ID", "1"}, {"NAME", "T1"}}},
+         {{{"NAME", "T9"}, {"ID", "9"}, {"CODE", "free"}}, {{"NAME", "T2"}, {"ID", "2"}}});
+  ASSERT_TRUE(EndsOk(Ask(Resume("T1", "0", "5"))));
+  FreeSlot(susp(), "free");
+  std::string script = dir_ / "taker.py";
+  std::ofstream(script) << kSlotTaker;
+  std::FILE* taker = ::popen(("python3 " + script + " " + susp() + " 1").c_str(), "r");
+  ASSERT_NE(taker, nullptr);
+  char line[64] = "";
+  ASSERT_NE(std::fgets(line, sizeof line, taker), nullptr);
+  ASSERT_EQ(std::string(line), "locked\n");
+  EXPECT_EQ(Body(AskBlock(Suspend("T1", "0", "",
+                                  {{{"NAME", "T1"}, {"ID", "1"}, {"CODE", "n1"}},
+                                   {{"NAME", "T1"}, {"ID", "1"}, {"CODE", "n2"}}}))),
+            Lines{});
+  EXPECT_EQ(::pclose(taker), 0);
+  EXPECT_EQ(SuspendRecords(susp()), (Lines{"PX:free", "T2:", "T1:n1", "T1:n2"}));
 }
 
 }  // namespace
