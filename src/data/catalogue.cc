@@ -256,6 +256,12 @@ const std::vector<CatalogueEntry>& TableCatalogue() {
 const std::vector<std::string_view>& CreationFields(std::string_view key) {
   static const std::vector<std::pair<std::string_view, std::vector<std::string_view>>> kExtras = {
       {"tPosHead", {"NUMBER;C;12;0", "INVDATE;D;8;0", "LAYBY_ACC;C;16;0"}},
+      // A new store's PLU table: the index fields, the countdown's quantity sold, and a memo
+      // field, so the memo file that PLU updates fill and the store load looks for exists.
+      {"tPLU__",
+       {"PLU_NUM;C;16;0", "STOKCODE;C;16;0", "PSTATUS;C;2;0", "UPDATEFLAG;C;1;0", "RNDMID;C;10;0",
+        "QSALEP_YES;N;10;3", "NOTES;M;10;0"}},
+      {"tPLUSA", {"PLU_NUM;C;16;0", "TR_DATE;D;8;0"}},
       {"tClub", {"CLUB;C;20;0"}},
       {"tTracker",
        {"ACCOUNTNUM;C;16;0", "FIRSTNAME;C;20;0", "SURNAME;C;20;0", "PHONE;C;20;0", "ADDR1;C;40;0",

@@ -40,8 +40,8 @@ const CatalogueEntry* FindCatalogueEntry(std::string_view key);
 
 // Fields a table gets beyond its entry's required ones when the server creates it new: the
 // fields its indexes are built on (and that the start-up completion writes), which older
-// layouts had before the entry was written and which an existing table is not asked for.
-// Empty for most keys.
+// layouts had before the entry was written and which an existing table is not asked for; a new
+// PLU table also gets its memo field. Empty for most keys.
 const std::vector<std::string_view>& CreationFields(std::string_view key);
 
 // General tables without a catalogue entry that the general reindex indexes: a new data folder

@@ -114,6 +114,13 @@ void TfSrvMain::RegisterService(const std::string& command, Handler handler) {
   services_[command] = std::move(handler);
 }
 
+void TfSrvMain::RegisterStoreServices(TStoreServices& store) {
+  services_["CLERK"] = [&store](TRxTx& rx) { store.Net_Clerk(rx); };
+  services_["STORE"] = [&store](TRxTx& rx) { store.Net_Store(rx); };
+  services_["TABLE"] = [&store](TRxTx& rx) { store.Net_Table(rx); };
+  services_["TRSUM"] = [&store](TRxTx& rx) { store.Net_Trsum(rx); };
+}
+
 void TfSrvMain::GoOnline() {
   server_.SetActive(true);
   second_.SetActive(true);

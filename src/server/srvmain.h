@@ -28,6 +28,16 @@
 
 namespace kelvane {
 
+// The store data module's entry points for the four store services.
+class TStoreServices {
+ public:
+  virtual ~TStoreServices() = default;
+  virtual void Net_Trsum(TRxTx& rx) = 0;
+  virtual void Net_Table(TRxTx& rx) = 0;
+  virtual void Net_Clerk(TRxTx& rx) = 0;
+  virtual void Net_Store(TRxTx& rx) = 0;
+};
+
 struct TfSrvMainSettings {
   int request_port = 7525;
   int broadcast_port = 7524;
@@ -53,6 +63,9 @@ class TfSrvMain {
   // Plugs a service into the dispatch table (commands compare exactly, letter case matters).
   // REQUIRES: before going online.
   void RegisterService(const std::string& command, Handler handler);
+  // Routes TRSUM, TABLE, CLERK and STORE to the store data module, which must outlive the
+  // window. REQUIRES: before going online.
+  void RegisterStoreServices(TStoreServices& store);
 
   // Follows the connected-clients list (the terminals' journals do): `registered` after an entry
   // was added, `disconnected` after it was removed; both on the loop thread. `key` tells entries

@@ -32,7 +32,9 @@
 #include "shell/maintenance.h"
 #include "shell/reindex_all.h"
 #include "shell/server_ini.h"
+#include "shell/set_data_path.h"
 #include "shell/single_instance.h"
+#include "store/tdstore.h"
 
 namespace kelvane {
 
@@ -45,15 +47,6 @@ sigset_t ServerSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGUSR1);
   return set;
-}
-
-// The folders the data path needs (created when missing; an existing one in another letter
-// case is used as it is).
-void MakeDataFolders(const std::string& data_path) {
-  for (const char* name : {"Print", "Table", "Journals", "Debug", "Dapne"}) {
-    std::string dir = ResolveName(data_path, name);
-    if (!DirExists(dir)) ::mkdir(dir.c_str(), 0775);
-  }
 }
 
 // Waits for the server's signals and hands them to the main loop. Ends when woken with SIGUSR2
@@ -179,6 +172,7 @@ int RunServer(const ServerOptions& options) {
                 result.ok ? "Backup written: " + result.archive : "Backup failed: " + result.error);
   };
   TSrvDM dm(std::move(dm_hooks));
+  TDStore store(dm, TDStore::Hooks{LogOperatorMessage});
 
   if (options.create) {
     // Lines of the check and the reindex, as an operator watching the start would see them.
@@ -234,7 +228,8 @@ int RunServer(const ServerOptions& options) {
 
     window.RegisterService("GLOBAL", [&dm](TRxTx& rx) { NetGlobal(rx, dm); });
     window.RegisterService("DBF", [&dm](TRxTx& rx) { NetDbf(rx, dm.GenericFolder()); });
-    window.RegisterService("REINDEX", [&window, &dm](TRxTx& rx) { NetReindex(rx, window, dm); });
+    window.RegisterService("REINDEX", [&](TRxTx& rx) { NetReindex(rx, window, dm, &store); });
+    window.RegisterStoreServices(store);
 
     // The terminals' journals follow the connected-clients list; the daily backup its timer.
     TJournalList::Hooks journal_hooks;
@@ -250,17 +245,12 @@ int RunServer(const ServerOptions& options) {
     TDailyBackup daily_backup(loop, config, data_path);
     daily_backup.Start();
 
-    // Setting the data path, under the data-path lock: the folders the system needs, the
-    // datasets pointed at the folder, the general tables checked and upgraded.
-    window.AddActivity("Set Data Path: " + data_path);
-    {
-      std::lock_guard path_lock(DataPathLock());
-      MakeDataFolders(data_path);
-      CleanJournalFiles(ResolveName(data_path, "Journals"),
-                        static_cast<int>(ini.ReadIntSetting(kJournalSavePeriod)), Now());
-      dm.SetDataPath(data_path, paths.debtors_path);
-      dm.CheckGeneralTables();
-    }
+    // Setting the data path: folders, modules pointed at it, general tables checked and
+    // upgraded, pre-load and housekeeping.
+    DataPathModules modules{window, dm, store, {}};
+    SetDataPath(modules, data_path, paths.debtors_path);
+    CleanJournalFiles(ResolveName(data_path, "Journals"),
+                      static_cast<int>(ini.ReadIntSetting(kJournalSavePeriod)), Now());
     WriteStatus("VCL", "Server Started: V" + ServerVersion());
     // The print-job window: the spool's start-up, its poller, and the PRINT service.
     TfSrvPrinter printer(
@@ -274,6 +264,10 @@ int RunServer(const ServerOptions& options) {
       window.GoOffline();
       loop.Quit();
     };
+    // The operator console changes the data path through this on the main thread; the program
+    // then ends with exit status 0 and is started again by the operator.
+    [[maybe_unused]] DataPathChangeContext data_path_change{
+        modules, config_dir, data_path, {}, close};
     SignalThread signals(loop, close);
     loop.Post([&] {
       try {

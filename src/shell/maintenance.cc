@@ -139,7 +139,7 @@ std::string MenuReindex(TfSrvMain& window, TSrvDM& dm, const OperatorMessage& me
   std::string error;
   {
     std::lock_guard lock(DataPathLock());
-    error = ReindexAll(window, dm, nullptr);
+    error = ReindexAll(window, dm, nullptr, nullptr);
   }
   if (error.empty()) {
     message_box(std::string(maintenance::kReindexDone), std::string(maintenance::kReindexTitle));

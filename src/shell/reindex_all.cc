@@ -5,21 +5,23 @@
 #include "data/srvdm.h"
 #include "server/net/rxtx.h"
 #include "server/srvmain.h"
+#include "store/tdstore.h"
 
 namespace kelvane {
 
-std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TRxTx* requester) {
+std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TDStore* stores, TRxTx* requester) {
   bool main_thread = window.OnMainThread();
   if (main_thread) window.AddActivity("Start Reindex");
   std::string error = dm.ReindexGeneralData(requester, false);
-  // The stores' and the stock tables' reindex follow here once those modules exist.
+  if (error.empty() && stores != nullptr) error = stores->ReindexStores(requester);
+  // The stock tables' reindex follows here once the stock module exists.
   if (main_thread) window.AddActivity(error.empty() ? "End Reindex" : "Reindex Failed : " + error);
   return error;
 }
 
-void NetReindex(TRxTx& rx, TfSrvMain& window, TSrvDM& dm) {
+void NetReindex(TRxTx& rx, TfSrvMain& window, TSrvDM& dm, TDStore* stores) {
   std::lock_guard lock(DataPathLock());
-  std::string error = ReindexAll(window, dm, &rx);
+  std::string error = ReindexAll(window, dm, stores, &rx);
   if (error.empty()) {
     rx.ReplyOK();
   } else {

@@ -7,16 +7,18 @@
 
 namespace kelvane {
 
+class TDStore;
 class TRxTx;
 class TSrvDM;
 class TfSrvMain;
 
-// `requester`: the terminal that asked (its progress lines), or null. The caller holds the
-// data-path lock. Returns the failure text, empty on success. On the main thread the reply
-// display shows "Start Reindex" and then "End Reindex" or "Reindex Failed : <error>".
-std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TRxTx* requester);
+// `stores`: the store registry whose loaded stores are reindexed (null: none). `requester`: the
+// terminal that asked (its progress lines), or null. The caller holds the data-path lock.
+// Returns the failure text, empty on success. On the main thread the reply display shows
+// "Start Reindex" and then "End Reindex" or "Reindex Failed : <error>".
+std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TDStore* stores, TRxTx* requester);
 
 // The REINDEX service: reindex all under the data-path lock; "STAT¦<error>" or OK.
-void NetReindex(TRxTx& rx, TfSrvMain& window, TSrvDM& dm);
+void NetReindex(TRxTx& rx, TfSrvMain& window, TSrvDM& dm, TDStore* stores);
 
 }  // namespace kelvane

@@ -1,0 +1,597 @@
+// The sale lines parked on a table: SUSPEND, RESUME, PREVIEW, CLEAR, TRANSFER, BISTRO ADD and
+// RESUME, NAMES, and the write of a sale into SUSP_<n>.DBF with its check.
+//
+// One record of SUSP_<n>.DBF per sale line, marked with the table's NAME and ID; a record with an
+// empty NAME is a free slot that the next write may take. Terminals and other programs write the
+// same file: every record change holds the record's lock (ServerLock) and looks at the record
+// again once the lock is held; appends hold the header lock. The store's suspend lock serialises
+// this server's own work on the file.
+
+#include <cinttypes>
+#include <cstdio>
+#include <set>
+
+#include "dbf/serverlock.h"
+#include "dbf/tabledataset.h"
+#include "platform/dbfdate.h"
+#include "platform/errors.h"
+#include "platform/strutil.h"
+#include "platform/textfmt.h"
+#include "server/net/rxtx.h"
+#include "server/status_log.h"
+#include "store/table_service.h"
+#include "store/tastore.h"
+
+namespace kelvane {
+namespace table_service {
+
+namespace {
+
+const std::string kSep = "\xA6";
+constexpr int kSuspendAttempts = 3;
+// A written sale whose stored lines differ from it by this much is written again.
+const Currency kCheckTolerance = Currency::FromRaw(300);   // 0.03
+const Currency kResumeTolerance = Currency::FromRaw(100);  // 0.01
+const Currency kAddedFloor = Currency::FromRaw(100);       // 0.01
+
+std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
+
+std::vector<std::string> SplitFields(std::string_view line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    size_t sep = line.find('\xA6', start);
+    fields.emplace_back(line.substr(start, sep == std::string_view::npos ? sep : sep - start));
+    if (sep == std::string_view::npos) return fields;
+    start = sep + 1;
+  }
+}
+
+// The SUSPEND dataset open for one pass; flushed and closed on the way out.
+class SuspendOpen {
+ public:
+  explicit SuspendOpen(TAStore& s) : ds_(s.tSuspend) { ds_.Open(); }
+  ~SuspendOpen() {
+    try {
+      if (ds_.Active() && ds_.State() == DataSetState::kBrowse) ds_.FlushTable();
+      ds_.Close();
+    } catch (const std::exception& e) {
+      WriteStatus("???", "Close of " + ds_.TableName() + " failed: " + e.what());
+    }
+  }
+  SuspendOpen(const SuspendOpen&) = delete;
+  SuspendOpen& operator=(const SuspendOpen&) = delete;
+
+ private:
+  TableDataSet& ds_;
+};
+
+// The fields of a record that name its table and carry its value.
+struct LineFields {
+  explicit LineFields(TableDataSet& ds)
+      : name(ds.FieldByName("NAME")),
+        id(ds.FieldByName("ID")),
+        qty(ds.FieldByName("QTY")),
+        price(ds.FieldByName("PRICE")),
+        discount(ds.FieldByName("DISCOUNT")) {}
+  TableField &name, &id, &qty, &price, &discount;
+};
+
+bool Belongs(LineFields& f, std::string_view name, std::string_view selector) {
+  return Trim(f.name.AsString()) == name && Selects(selector, f.id.AsInteger());
+}
+
+// QTY x PRICE x (1 - DISCOUNT / 100) of the record as stored, each product rounded to four
+// decimals.
+Currency LineValue(TableDataSet& ds, LineFields& f) {
+  Currency gross = AmountOf(ds, f.qty) * AmountOf(ds, f.price);
+  // gross x (1,000,000 - discount raw) / 1,000,000: the discount has four decimals and is a
+  // percentage.
+  __int128 n = static_cast<__int128>(gross.raw()) *
+               (static_cast<__int128>(Currency::kScale) * 100 - AmountOf(ds, f.discount).raw());
+  const __int128 d = static_cast<__int128>(Currency::kScale) * 100;
+  __int128 q = (n < 0 ? -n : n) / d;
+  if (((n < 0 ? -n : n) % d) * 2 >= d) ++q;
+  return Currency::FromRaw(static_cast<int64_t>(n < 0 ? -q : q));
+}
+
+// The items total of the table as the file holds it now.
+Currency ItemsTotal(TAStore& s, std::string_view name, std::string_view selector) {
+  TableDataSet& ds = s.tSuspend;
+  SuspendOpen open(s);
+  LineFields f(ds);
+  Currency total;
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    if (Belongs(f, name, selector)) total += LineValue(ds, f);
+  }
+  return total;
+}
+
+// --- Sale lines in and out -------------------------------------------------------------------
+
+// Whether `value` fits field `field` as the field would convert it; the reason when not.
+std::string FitProblem(TableField& field, const std::string& value) {
+  const DbfField& def = field.Def();
+  switch (field.Kind()) {
+    case FieldKind::kText:
+      if (value.size() > def.length) return "is longer than " + std::to_string(def.length);
+      return {};
+    case FieldKind::kSmallInt:
+    case FieldKind::kInteger:
+    case FieldKind::kLargeInt:
+    case FieldKind::kFloat:
+    case FieldKind::kCurrency: {
+      if (IsBlank(value)) return {};
+      bool whole = field.Kind() != FieldKind::kFloat && field.Kind() != FieldKind::kCurrency;
+      double number = 0;
+      if (whole) {
+        auto v = TryParseInt(Trim(value));
+        if (!v) return "is not a valid integer value";
+        number = static_cast<double>(*v);
+      } else {
+        auto v = TryParseFloat(Trim(value));
+        if (!v) return "is not a valid floating point value";
+        number = *v;
+      }
+      char text[400];
+      int n = std::snprintf(text, sizeof text, "%.*f", static_cast<int>(def.decimals), number);
+      if (n <= 0 || static_cast<size_t>(n) > def.length) {
+        return "does not fit " + std::to_string(def.length) + " characters";
+      }
+      return {};
+    }
+    case FieldKind::kDate:
+    case FieldKind::kDateTime:
+      if (!value.empty() && !DbfDate::ParseDisplay(value)) return "is not a valid date";
+      return {};
+    default:
+      return {};
+  }
+}
+
+// Every sale line checked against the table's fields before anything is written.
+void CheckSaleLines(TableDataSet& ds, const std::vector<std::vector<std::string>>& lines) {
+  for (size_t l = 0; l < lines.size(); ++l) {
+    size_t n = std::min(lines[l].size(), static_cast<size_t>(ds.FieldCount()));
+    for (size_t i = 0; i < n; ++i) {
+      TableField& field = ds.Fields(static_cast<int>(i));
+      std::string problem = FitProblem(field, lines[l][i]);
+      if (!problem.empty()) {
+        throw EKVSServer("Sale line " + std::to_string(l + 1) + ", field " + field.FieldName() +
+                         ": '" + lines[l][i] + "' " + problem);
+      }
+    }
+  }
+}
+
+// Writes one sale line into the record being edited or appended: a blank record first (a reused
+// slot keeps nothing of the line it held before), then the line's values in field order. A date
+// left empty in the line stays empty.
+void WriteSaleLine(TableDataSet& ds, const std::vector<std::string>& line) {
+  ds.Table().BlankRecord();
+  size_t n = std::min(line.size(), static_cast<size_t>(ds.FieldCount()));
+  for (size_t i = 0; i < n; ++i) {
+    TableField& field = ds.Fields(static_cast<int>(i));
+    if ((field.Kind() == FieldKind::kDate || field.Kind() == FieldKind::kDateTime) &&
+        line[i].empty()) {
+      continue;
+    }
+    field.SetAsString(line[i]);
+  }
+  ds.NoteFieldChanged();
+}
+
+// A field's value as a data line carries it.
+std::string ItemText(TableDataSet& ds, TableField& field) {
+  if (IsBlank(ds.Table().GetRaw(field.Def()))) return {};
+  switch (field.Kind()) {
+    case FieldKind::kSmallInt:
+    case FieldKind::kInteger:
+    case FieldKind::kLargeInt:
+    case FieldKind::kFloat:
+    case FieldKind::kCurrency:
+      return NumberText(ds, field);
+    case FieldKind::kBoolean:
+      return field.AsBoolean() ? "True" : "False";
+    case FieldKind::kDate:
+    case FieldKind::kDateTime:
+      if (field.IsNull()) return {};
+      return std::to_string(field.AsDate() - DbfDate::k18991230);
+    default:
+      return field.AsString();
+  }
+}
+
+// The items section of a table: "DATA", the field definitions, one line per sale line in file
+// order, "¦DATA". Returns the items total of the lines listed. Caller holds the suspend lock.
+Currency ListTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::string_view selector) {
+  std::string wanted = rx.RequestValue("FIELDS");
+  std::set<std::string> names;
+  for (std::string& n : SplitFields(wanted)) names.insert(std::move(n));
+  TableDataSet& ds = s.tSuspend;
+  SuspendOpen open(s);
+  std::vector<int> listed;
+  std::string defs;
+  for (int i = 0; i < ds.FieldCount(); ++i) {
+    TableField& field = ds.Fields(i);
+    if (!wanted.empty() && names.count(UpperCase(field.FieldName())) == 0) continue;
+    listed.push_back(i);
+    const DbfField& def = field.Def();
+    if (!defs.empty()) defs += kSep;
+    defs += field.FieldName() + ";" + std::string(1, def.type) + ";" + std::to_string(def.length) +
+            ";" + std::to_string(def.decimals);
+  }
+  rx.AddReply("DATA");
+  rx.AddReply(defs);
+  LineFields f(ds);
+  Currency total;
+  for (ds.First(); !ds.Eof(); ds.Next()) {
+    if (!Belongs(f, name, selector)) continue;
+    std::string line;
+    for (size_t k = 0; k < listed.size(); ++k) {
+      if (k > 0) line += kSep;
+      line += ItemText(ds, ds.Fields(listed[k]));
+    }
+    rx.AddReply(std::move(line));
+    total += LineValue(ds, f);
+  }
+  rx.AddReply(kSep + "DATA");
+  return total;
+}
+
+// Frees every line of a locked table and makes the table free. Caller holds the suspend lock.
+void ClearTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::string_view selector) {
+  if (!IntTABLE_IsLocked(s, rx, name, selector)) {
+    throw EKVSServer(Quoted(name) + " is not locked.");
+  }
+  {
+    TableDataSet& ds = s.tSuspend;
+    SuspendOpen open(s);
+    LineFields f(ds);
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      if (!Belongs(f, name, selector)) continue;
+      EditIf(ds, [&] {
+        if (!Belongs(f, name, selector)) return false;
+        f.name.SetAsString("");
+        return true;
+      });
+    }
+  }
+  IntTABLE_Unlock(s, rx, name, "U", Currency(), "", selector);
+}
+
+enum class SuspendMode { kReplace, kAdd };
+
+// One pass writing the sale: reuse, append and (replace mode) cleaning. Returns the running total
+// of the lines written.
+Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& lines, SuspendMode mode,
+                   std::string_view name, std::string_view selector) {
+  TableDataSet& ds = s.tSuspend;
+  SuspendOpen open(s);
+  LineFields f(ds);
+  Currency total;
+  size_t next = 0;
+  auto write = [&] {
+    WriteSaleLine(ds, lines[next]);
+    ++next;
+  };
+  auto written = [&] { total += LineValue(ds, f); };
+
+  // Add mode writes after the table's last line (by its ID as written); the lines before stay.
+  uint32_t after = 0;
+  if (mode == SuspendMode::kAdd) {
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      if (Trim(f.name.AsString()) == name && f.id.AsString() == selector) after = ds.RecNo();
+    }
+  }
+  ds.First();
+  while (!ds.Eof() && ds.RecNo() <= after) ds.Next();
+
+  // Reuse pass: free slots and the table's own lines.
+  auto reusable = [&] {
+    std::string stored(Trim(f.name.AsString()));
+    return stored.empty() || Belongs(f, name, selector);
+  };
+  for (; next < lines.size() && !ds.Eof(); ds.Next()) {
+    if (!reusable()) continue;
+    bool took = false;
+    EditIf(ds, [&] {
+      if (!reusable()) return false;  // another writer took it meanwhile
+      write();
+      took = true;
+      return true;
+    });
+    if (took) written();
+  }
+  // Append pass: the reuse pass went through to the end of the file.
+  bool appended = next < lines.size();
+  while (next < lines.size()) {
+    AppendLocked(ds, write);
+    written();
+  }
+  // Cleaning pass, from the record after the last one reused: older lines of the table that
+  // were not reused become free slots.
+  if (mode == SuspendMode::kReplace && !appended) {
+    for (; !ds.Eof(); ds.Next()) {
+      if (!Belongs(f, name, selector)) continue;
+      EditIf(ds, [&] {
+        if (!Belongs(f, name, selector)) return false;
+        f.name.SetAsString("");
+        return true;
+      });
+    }
+  }
+  return total;
+}
+
+// Writes the request's sale lines for the table; returns the table's new value.
+Currency IntTABLE_Suspend(TAStore& s, TRxTx& rx, SuspendMode mode, std::string_view selector,
+                          std::string_view name) {
+  std::vector<std::vector<std::string>> lines;
+  const std::vector<std::string>& request = rx.RequestLines();
+  for (size_t i = 1; i < request.size(); ++i) {
+    if (request[i].empty()) continue;
+    lines.push_back(SplitFields(request[i]));
+  }
+  {
+    SuspendOpen open(s);
+    CheckSaleLines(s.tSuspend, lines);
+  }
+  for (int attempt = 1;; ++attempt) {
+    Currency total = WriteSale(s, lines, mode, name, selector);
+    Currency stored = ItemsTotal(s, name, selector);
+    if (mode == SuspendMode::kAdd) return stored == Currency() ? kAddedFloor : stored;
+    Currency diff = stored - total;
+    if (diff < Currency()) diff = -diff;
+    if (diff < kCheckTolerance) return total;
+    WriteStatus("???", "IntTABLE_Suspend - Sale not saved correctly.");
+    if (attempt >= kSuspendAttempts) throw EKVSServer("Suspend failed.");
+  }
+}
+
+std::string Money2(Currency c) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%0.2f", c.ToDouble());
+  return text;
+}
+
+void BistroAdd(TAStore& s, TRxTx& rx) {
+  const std::string where = "STAT" + kSep + "IntTABLE_BistroAdd - ";
+  std::string name(Trim(rx.GetParam(5)));
+  std::string last_add = UpperCase(Trim(rx.GetParam(6)));
+  std::string selector = UpperCase(Trim(rx.GetParam(7)));
+  try {
+    auto lock = s.Lock(StoreLockKind::kSuspend);
+    if (!IntTABLE_IsLocked(s, rx, name, selector)) {
+      throw EKVSServer(Quoted(name) + " is not locked.");
+    }
+    Currency value = IntTABLE_Suspend(s, rx, SuspendMode::kAdd, selector, name);
+    IntTABLE_Unlock(s, rx, name, "K", value, last_add, selector);
+    rx.ReplyOK();
+  } catch (const std::exception& e) {
+    rx.AddReply(where + e.what());
+  }
+}
+
+void BistroResume(TAStore& s, TRxTx& rx) {
+  const std::string where = "STAT" + kSep + "IntTABLE_BistroGET - ";
+  std::string name(Trim(rx.GetParam(5)));
+  try {
+    auto lock = s.Lock(StoreLockKind::kSuspend);
+    ListTableItems(s, rx, name, kAllTables);
+    ClearTableItems(s, rx, name, kAllTables);
+    rx.AddReply("RESUME" + kSep);
+    rx.ReplyOK();
+  } catch (const std::exception& e) {
+    rx.AddReply(where + e.what());
+  }
+}
+
+}  // namespace
+
+void TABLE_Suspend(TAStore& s, TRxTx& rx) {
+  const std::string where = "STAT" + kSep + "TABLE_Suspend - ";
+  if (!rx.RequireParams(5, where)) return;
+  std::string name(Trim(rx.GetParam(4)));
+  try {
+    auto lock = s.Lock(StoreLockKind::kSuspend);
+    std::string selector(Trim(rx.GetParam(6)));
+    if (!IntTABLE_IsLocked(s, rx, name, selector)) {
+      rx.AddReply(where + Quoted(name) + " is not locked.");
+      return;
+    }
+    Currency value = IntTABLE_Suspend(s, rx, SuspendMode::kReplace, selector, name);
+    IntTABLE_Unlock(s, rx, name, "U", value, rx.GetParam(5), selector);
+    rx.ReplyOK();
+  } catch (const std::exception& e) {
+    rx.AddReply(where + e.what());
+  }
+}
+
+void TABLE_Resume(TAStore& s, TRxTx& rx) {
+  const std::string where = "STAT" + kSep + "TABLE_Resume - ";
+  if (!rx.RequireParams(4, where)) return;
+  std::string sub = rx.GetParam(3);
+  std::string name(Trim(rx.GetParam(4)));
+  std::string selector(Trim(rx.GetParam(5)));
+  try {
+    auto lock = s.Lock(StoreLockKind::kSuspend);
+    Currency value;
+    std::string last_add;
+    if (sub == "RESUME") {
+      std::string terminal(Trim(rx.GetParam(6)));
+      LockResult taken = IntTABLE_Lock(s, rx, name, selector, terminal);
+      if (!taken.ok) {
+        rx.AddReply(where + Quoted(name) + " locking failed.");
+        return;
+      }
+      value = taken.value;
+      last_add = taken.last_add;
+    }
+    Currency total = ListTableItems(s, rx, name, selector);
+    rx.AddReply("RESUME" + kSep + kSep + last_add);
+    Currency diff = value - total;
+    if (diff < Currency()) diff = -diff;
+    if (diff > kResumeTolerance) {
+      rx.AddReply("ERROR" + kSep + "Table Value = $" + Money2(value) + ", Resumed Value = $" +
+                  Money2(total));
+    }
+    rx.ReplyOK();
+  } catch (const std::exception& e) {
+    rx.AddReply(where + e.what());
+  }
+}
+
+void TABLE_Clear(TAStore& s, TRxTx& rx) {
+  const std::string where = "STAT" + kSep + "TABLE_Clear - ";
+  if (!rx.RequireParams(5, where)) return;
+  try {
+    auto lock = s.Lock(StoreLockKind::kSuspend);
+    std::string name(Trim(rx.GetParam(4)));
+    std::string selector(Trim(rx.GetParam(5)));
+    ClearTableItems(s, rx, name, selector);
+    rx.ReplyOK();
+  } catch (const std::exception& e) {
+    rx.AddReply(where + e.what());
+  }
+}
+
+void TABLE_Transfer(TAStore& s, TRxTx& rx) {
+  const std::string where = "STAT" + kSep + "TABLE_Transfer - ";
+  try {
+    auto suspend_lock = s.Lock(StoreLockKind::kSuspend);
+    auto store_lock = s.Lock(StoreLockKind::kStore);
+    std::string from(Trim(rx.GetParam(4)));
+    std::string to(Trim(rx.GetParam(5)));
+    for (const std::string& name : {from, to}) {
+      if (Holder(s, name, kAllTables) != Requester(rx)) {
+        throw EKVSServer(Quoted(name) + " is not locked by calling terminal.");
+      }
+    }
+    // The guests and the symbol text go with the lines.
+    int64_t covers = 0;
+    std::string disptext;
+    {
+      TableDataSet& t = s.tTable;
+      s.OpenTable();
+      struct Close {
+        TableDataSet& t;
+        ~Close() {
+          try {
+            t.Close();
+          } catch (...) {
+          }
+        }
+      } close{t};
+      for (t.First(); !t.Eof(); t.Next()) {
+        if (Trim(t.FieldByName("NAME").AsString()) != from ||
+            !Selects(kAllTables, t.FieldByName("ID").AsInteger())) {
+          continue;
+        }
+        covers = t.FieldByName("COVERS").AsInteger();
+        disptext = t.FieldByName("DISPTEXT").AsString();
+        break;
+      }
+    }
+    Currency total;
+    {
+      TableDataSet& ds = s.tSuspend;
+      SuspendOpen open(s);
+      LineFields f(ds);
+      // Lines from 9900 up (tables outside the floor plan) stay where they are.
+      auto movable = [&] { return f.id.AsInteger() < 9900; };
+      for (ds.First(); !ds.Eof(); ds.Next()) {
+        if (!movable()) continue;
+        if (Trim(f.name.AsString()) == from) {
+          EditIf(ds, [&] {
+            if (!movable() || Trim(f.name.AsString()) != from) return false;
+            f.name.SetAsString(to);
+            return true;
+          });
+        }
+        if (Trim(f.name.AsString()) == to) total += LineValue(ds, f);
+      }
+    }
+    {
+      TableDataSet& t = s.tTable;
+      s.OpenTable();
+      struct Close {
+        TableDataSet& t;
+        ~Close() {
+          try {
+            t.Close();
+          } catch (...) {
+          }
+        }
+      } close{t};
+      for (t.First(); !t.Eof(); t.Next()) {
+        if (Trim(t.FieldByName("NAME").AsString()) != to ||
+            !Selects(kAllTables, t.FieldByName("ID").AsInteger())) {
+          continue;
+        }
+        EditLocked(t, [&] {
+          t.FieldByName("COVERS").SetAsInteger(covers);
+          t.FieldByName("DISPTEXT").SetAsString(disptext);
+        });
+        break;
+      }
+    }
+    IntTABLE_Unlock(s, rx, from, " ", Currency(), "", kAllTables);
+    IntTABLE_Unlock(s, rx, to, "U", total, FormatTimestamp(Now()), kAllTables);
+    rx.ReplyOK();
+  } catch (const std::exception& e) {
+    rx.AddReply(where + e.what());
+  }
+}
+
+void TABLE_Bistro(TAStore& s, TRxTx& rx) {
+  std::string op = UpperCase(rx.GetParam(4));
+  if (op == "ADD") {
+    BistroAdd(s, rx);
+  } else if (op == "RESUME") {
+    BistroResume(s, rx);
+  } else {
+    rx.AddReply("STAT" + kSep + "TABLE_Names - Command should be ADD or RESUME, it was " + op);
+  }
+}
+
+void TABLE_Names(TAStore& s, TRxTx& rx) {
+  std::string selector = rx.GetParam(4);
+  try {
+    auto lock = s.Lock(StoreLockKind::kSuspend);
+    TableDataSet& ds = s.tSuspend;
+    ds.SetFilter(Trim(selector) == kAllTables ? "ID < 9990" : "ID = " + selector);
+    ds.SetFiltered(true);
+    struct Unfilter {
+      TableDataSet& ds;
+      ~Unfilter() {
+        try {
+          ds.Close();
+          ds.SetFiltered(false);
+          ds.SetFilter("");
+        } catch (...) {
+        }
+      }
+    } unfilter{ds};
+    ds.Open();
+    TableField& name = ds.FieldByName("NAME");
+    std::vector<std::string> seen;
+    rx.AddReply("DATA");
+    for (ds.First(); !ds.Eof(); ds.Next()) {
+      std::string n = name.AsString();
+      if (IsBlank(n)) continue;
+      bool dup = false;
+      for (const std::string& m : seen) dup = dup || SameText(m, n);
+      if (dup) continue;
+      seen.push_back(n);
+      rx.AddReply(n);
+    }
+    rx.AddReply(kSep + "DATA");
+    rx.ReplyOK();
+  } catch (const std::exception& e) {
+    rx.AddReply("STAT" + kSep + "TABLE_Names - " + e.what());
+  }
+}
+
+}  // namespace table_service
+}  // namespace kelvane

@@ -1,0 +1,247 @@
+// Loading a store on its first request: tables and indexes made in a new folder, the store number
+// taken from the request, the clean-ups of a load, failed loads that leave nothing behind and are
+// tried again, and one load for terminals asking at the same moment.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "dbf/dbftable.h"
+#include "platform/filenames.h"
+#include "store/store_names.h"
+#include "store_fixture.h"
+
+namespace kelvane {
+namespace {
+
+class StoreLoadTest : public StoreFolderTest {
+ protected:
+  // The PLU update table of a loaded store; it is always opened exclusively.
+  std::string PluUpdateTable(const std::string& store) {
+    TRxTx rx("t", false);
+    rx.SetRequestLines({"STORE" + S + store + S + "PLU"});
+    rx.BeginRequest();
+    std::string name;
+    store_->Serve(rx, [&](TAStore& s, TRxTx&) {
+      name = s.tPluUpdate.TableName();
+      if (!s.tPluUpdate.Exclusive()) name += " (shared)";
+      // Suspended lines go back to the terminals byte for byte.
+      if (s.tSuspend.TranslateASCII()) name += " (suspended sales translated)";
+    });
+    return name;
+  }
+};
+
+// The clerk groups of a store as "<number> <name>", in number order.
+Lines ClerkGroups(const std::string& dir, const std::string& store) {
+  Lines out;
+  for (const Row& r : Rows(dir + "/CLERKGRP.DBF")) {
+    if (r.at("STORE") == store) out.push_back(r.at("NUMBER") + " " + r.at("NAME"));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(StoreNames, FileNamesAndIndexDefinitions) {
+  struct {
+    std::string templ, store, name;
+  } names[] = {{"Trsum100.dbf", "205", "Trsum205.dbf"},
+               {"TRNUM100.NTX", "205", "TRNUM205.NTX"},
+               {"PLNML100", "205", "PLNML205"},
+               {"PluSub100.DBF", "ABC", "PluSubABC.DBF"},
+               {"TRSUMxxx.DBF", "007", "TRSUM007.DBF"}};
+  for (const auto& c : names) EXPECT_EQ(StoreFileName(c.templ, c.store), c.name) << c.templ;
+
+  struct {
+    std::string table;
+    Lines files;  // "<file> <key>"
+  } tables[] = {
+      {"trsum205.dbf", {"TRNUM205.NTX (categ+numbr)", "TRNAM205.NTX UPPER(DESCRIP)"}},
+      {"/data/PLUSA007", {"PLUSA007.NTX PLU_NUM+DTOS(TR_DATE)"}},
+      {"POSLINE.DBF", {"POSNUMLN.NTX (trsnum)", "POSACNUM.NTX (code)"}},
+      {"TABLE205.DBF", {}},
+      {"PLUSA20.DBF", {}},
+  };
+  for (const auto& c : tables) {
+    Lines got;
+    for (const IndexDefinition& d : TableIndexDefinitions(c.table)) {
+      got.push_back(d.file + " " + d.key);
+    }
+    EXPECT_EQ(got, c.files) << c.table;
+  }
+  std::vector<IndexDefinition> plu = TableIndexDefinitions("PLU__205.DBF");
+  ASSERT_EQ(plu.size(), 8u);
+  EXPECT_EQ(plu[4].file, "PLNML205.NTX");
+  EXPECT_EQ(plu[4].key, "PadR(LTrim(Upper(plu_num)),16)");
+  EXPECT_EQ(StoreOfIndexedTable("Plu__205.dbf"), "205");
+  EXPECT_EQ(StoreOfIndexedTable("CLERK205.DBF"), "");
+}
+
+TEST_F(StoreLoadTest, NewFolderGetsEveryTableAndIndexAndOneLoad) {
+  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "LOCK"), Lines{UnknownReply("LOCK")});
+  for (const char* file : {"TABLE100.DBF", "SUSP_100.DBF", "Trsum100.dbf", "CLERK100.DBF",
+                           "PLU__100.DBF", "PLU__100.DBT", "PLUSA100.DBF", "PluSub100.DBF"}) {
+    EXPECT_TRUE(FileExistsCi(dir_ / file)) << file;
+  }
+  for (const StoreIndexedTable& t : StoreIndexTable()) {
+    for (const auto& index : t.indexes) {
+      EXPECT_TRUE(FileExistsCi(dir_ / StoreFileName(index.file, "100"))) << index.file;
+    }
+  }
+  Lines groups;
+  for (int g = 0; g < 10; ++g) groups.push_back(std::to_string(g) + " Group " + std::to_string(g));
+  EXPECT_EQ(ClerkGroups(dir_.path(), "100"), groups);
+  EXPECT_EQ(ProgressCount("Reindex Store : 100"), 1);
+  EXPECT_EQ(PluUpdateTable("100"), "PLUPD100.DBF");
+
+  // Loaded again from tables and indexes that are sound: nothing is rebuilt or added.
+  store_->FreeStores();
+  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "LOCK"), Lines{UnknownReply("LOCK")});
+  EXPECT_EQ(ProgressCount("Reindex Store : 100"), 1);
+  EXPECT_EQ(ClerkGroups(dir_.path(), "100"), groups);
+
+  // An index file that cannot be used makes the load rebuild the store's indexes.
+  store_->FreeStores();
+  std::ofstream(dir_ / "PLNML100.NTX", std::ios::trunc) << "not an index";
+  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "LOCK"), Lines{UnknownReply("LOCK")});
+  EXPECT_EQ(ProgressCount("Reindex Store : 100"), 2);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "PLNML100.NTX") % 1024, 0u);
+  EXPECT_EQ(Stores(), Lines{"100"});
+}
+
+TEST_F(StoreLoadTest, StoreNumberIsFieldTwoTrimmedAndUpperCased) {
+  struct {
+    std::string request;
+    Lines reply;
+    Lines stores;  // loaded afterwards
+  } cases[] = {
+      {"TABLE" + S + "10" + S + "ALL" + S + "0",
+       {"STAT" + S + "Store number needed after TRSUM: TABLE" + S + "10" + S + "ALL" + S + "0"},
+       {}},
+      {"CLERK" + S + "1000" + S + "ON",
+       {"STAT" + S + "Store number needed after TRSUM: CLERK" + S + "1000" + S + "ON"},
+       {}},
+      {"STORE", {"STAT" + S + "Store number needed after TRSUM: STORE"}, {}},
+      {"table" + S + "abc" + S + "LOCK", {UnknownReply("LOCK")}, {"ABC"}},
+      {"TRSUM" + S + " 100 " + S + "GETALL", {UnknownReply("GETALL")}, {"100", "ABC"}},
+      {"STORE" + S + "100" + S + "PLU", {UnknownReply("PLU")}, {"100", "ABC"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Ask(c.request), c.reply) << c.request;
+    EXPECT_EQ(Stores(), c.stores) << c.request;
+  }
+}
+
+TEST_F(StoreLoadTest, MissingPluMemoFileFailsEachRequestUntilItIsThere) {
+  // A PLU table of an older layout without memo fields has no memo file.
+  Lines defs;
+  for (const std::string& d : Required("tPLU__")) {
+    if (!IsMemoFieldDef(d)) defs.push_back(d);
+  }
+  MakeTable(dir_ / "PLU__205.DBF", defs, {});
+  const Lines failed = {"STAT" + S + "File \"PLU__205.DBT\" not found!\r\nWill not load store 205"};
+  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "ALL" + S + "0"), failed);
+  EXPECT_EQ(Stores(), Lines{});
+  const int reindexes = ProgressCount("Reindex Store : 205");
+  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "ALL" + S + "0"), failed);
+  EXPECT_EQ(Stores(), Lines{});
+
+  std::ofstream(dir_ / "PLU__205.DBT", std::ios::binary) << std::string(512, '\0');
+  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "LOCK"), Lines{UnknownReply("LOCK")});
+  EXPECT_EQ(Stores(), Lines{"205"});
+  // The indexes made by the first attempt served the later ones.
+  EXPECT_EQ(ProgressCount("Reindex Store : 205"), reindexes);
+}
+
+TEST_F(StoreLoadTest, FailedReindexFailsTheLoadWithItsError) {
+  // Without PLU_NUM the PLU indexes cannot be built: the load must stop, not rebuild for ever.
+  Lines defs;
+  for (std::string_view d : FindCatalogueEntry("tPLU__")->required) defs.emplace_back(d);
+  defs.push_back("NOTES;M;10;0");
+  MakeTable(dir_ / "PLU__205.DBF", defs, {});
+  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "ALL" + S + "0"),
+            Lines{"STAT" + S + "Failed to re-build index: PLU__205.DBF"});
+  EXPECT_EQ(Stores(), Lines{});
+  EXPECT_EQ(ProgressCount("Reindex Store : 205"), 1);
+}
+
+TEST_F(StoreLoadTest, LoadReleasesBusyTablesCleansSuspendedSalesAndCompletesClerkGroups) {
+  MakeTable(dir_ / "TABLE205.DBF", Required("tTable"),
+            {{{"ID", "1"}, {"NAME", "T1"}, {"STAT", "B"}, {"TERMINAL", "3"}},
+             {{"ID", "2"}, {"NAME", "T2"}, {"STAT", "U"}},
+             {{"ID", "3"}, {"NAME", "T3"}, {"STAT", "P"}, {"TERMINAL", "4"}}});
+  MakeTable(dir_ / "SUSP_205.DBF", Required("tSuspend"),
+            {{{"NAME", "T1"}, {"CODE", "A"}},
+             {{"CODE", "B"}},
+             {{"NAME", "T2"}, {"CODE", "C"}},
+             {{"CODE", "D"}}});
+  MakeTable(dir_ / "CLERKGRP.DBF", Required("tClerkGroup"),
+            {{{"STORE", "205"}, {"NUMBER", "0"}, {"NAME", "Bar"}},
+             {{"STORE", "205"}, {"NUMBER", "3"}, {"NAME", "Kitchen"}},
+             {{"STORE", "100"}, {"NUMBER", "1"}, {"NAME", "Other shop"}}});
+  MakeTable(dir_ / "vendex.dbf", {"SECTION;C;20;0", "VALUE;C;20;0"},
+            {{{"SECTION", "Printer"}, {"VALUE", "x"}}, {{"SECTION", "Store:ID"}, {"VALUE", "17"}}});
+
+  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "LOCK"), Lines{UnknownReply("LOCK")});
+
+  Lines tables;
+  for (const Row& r : Rows(dir_ / "TABLE205.DBF")) {
+    tables.push_back(r.at("NAME") + "[" + r.at("STAT") + "]" + r.at("TERMINAL"));
+  }
+  EXPECT_EQ(tables, (Lines{"T1[]3", "T2[U]", "T3[P]4"}));
+  Lines lines;
+  for (const Row& r : Rows(dir_ / "SUSP_205.DBF")) lines.push_back(r.at("NAME") + r.at("CODE"));
+  EXPECT_EQ(lines, (Lines{"T1A", "T2C"}));
+  DbfTable suspend;
+  suspend.Open(ResolvePath(dir_ / "SUSP_205.DBF"), true, false);
+  EXPECT_EQ(suspend.RecordCount(), 2u);  // packed
+  EXPECT_EQ(ClerkGroups(dir_.path(), "205"),
+            (Lines{"0 Bar", "1 Group 1", "2 Group 2", "3 Kitchen", "4 Group 4", "5 Group 5",
+                   "6 Group 6", "7 Group 7", "8 Group 8", "9 Group 9"}));
+  EXPECT_EQ(ClerkGroups(dir_.path(), "100"), Lines{"1 Other shop"});
+
+  EXPECT_EQ(PluUpdateTable("205"), "PLUPD17.DBF");
+}
+
+TEST_F(StoreLoadTest, TerminalsAskingForANewStoreAtOnceShareOneLoad) {
+  constexpr int kTerminals = 6;
+  std::vector<TAStore*> seen(kTerminals, nullptr);
+  std::vector<std::thread> terminals;
+  std::atomic<int> ready{0};
+  for (int i = 0; i < kTerminals; ++i) {
+    terminals.emplace_back([&, i] {
+      TRxTx rx("t", false);
+      rx.SetRequestLines({"TABLE" + S + "300" + S + "ALL" + S + "0"});
+      rx.BeginRequest();
+      ++ready;
+      while (ready < kTerminals) std::this_thread::yield();
+      store_->Serve(rx, [&](TAStore& s, TRxTx&) { seen[i] = &s; });
+    });
+  }
+  for (std::thread& t : terminals) t.join();
+  for (TAStore* s : seen) EXPECT_EQ(s, seen[0]);
+  EXPECT_NE(seen[0], nullptr);
+  EXPECT_EQ(Stores(), Lines{"300"});
+  EXPECT_EQ(ProgressCount("Reindex Store : 300"), 1);
+}
+
+TEST_F(StoreLoadTest, LoadFailureWithoutTerminalIsToldToTheOperator) {
+  Lines defs;  // a PLU table without memo fields has no memo file
+  for (const std::string& d : Required("tPLU__")) {
+    if (!IsMemoFieldDef(d)) defs.push_back(d);
+  }
+  MakeTable(dir_ / "PLU__205.DBF", defs, {});
+  store_->PreloadStore("205 (back bar)");
+  store_->PreloadStore("20");
+  EXPECT_EQ(Stores(), Lines{});
+  EXPECT_EQ(Messages(),
+            Lines{"Sorry: * * E R R O R * *\r\nFile \"PLU__205.DBT\" not found!\r\nWill not load "
+                  "store 205\r\nPlease fix and restart the server."});
+  EXPECT_NE(Log().find("\"20\" is not a store number of three characters"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kelvane
