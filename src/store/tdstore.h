@@ -20,9 +20,10 @@
 //
 // Threads and locks. Store requests run on connection workers; PreloadStore, SetDataPath and the
 // server's own reindex on the main thread. Three locks, always taken in this order:
-//   1. the use lock: every store request holds it shared for its whole run (Serve), a change of
-//      data path holds it exclusively while it frees the stores, so no request ever works on a
-//      freed store; a waiting change of data path keeps new requests out until it is done;
+//   1. the use lock: every store request holds it shared for its whole run (Serve), setting the
+//      data path holds it exclusively (from pointing the modules at the folder to the pre-load),
+//      so no request ever works on a freed store or on a module being re-pointed; a waiting
+//      change of data path keeps new requests out until it is done;
 //   2. the registry lock (re-entrant): the store list and a load;
 //   3. a store's own locks (TAStore), then the general data module's working dataset.
 // The data-path lock, when held, comes before all of them; no store request takes it.

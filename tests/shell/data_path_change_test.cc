@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "data/srvdm.h"
@@ -185,6 +186,49 @@ TEST_F(DataPathChangeTest, NewFolderIsSetAndReindexedWhileStoreRequestsRunThenTh
   // The store the requests use now lives in the new folder.
   EXPECT_TRUE(FileExistsCi(new_ / "TABLE100.DBF"));
   EXPECT_TRUE(FileExistsCi(new_ / "TABLE205.DBF"));
+}
+
+TEST_F(DataPathChangeTest, StoreRequestsWaitWhileTheDataPathIsSet) {
+  // A store request is running when the operator changes the data path.
+  std::promise<void> inside, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread running([&] {
+    TRxTx rx("w", false);
+    rx.SetRequestLines({"TABLE" + S + "100" + S + "ALL" + S + "0"});
+    rx.BeginRequest();
+    store_->Serve(rx, [&](TAStore&, TRxTx&) {
+      inside.set_value();
+      released.wait();
+    });
+  });
+  inside.get_future().wait();
+  auto change = std::async(std::launch::async, [&] { return Change(new_.path()); });
+  ASSERT_TRUE(WaitFor([&] {
+    Lines d = main_->ReplyDisplay();
+    return std::find(d.begin(), d.end(), "Set Data Path: " + new_.path()) != d.end();
+  }));
+  // Nothing of the new folder is set while the request runs (the general module's working
+  // dataset, which a store load borrows, included), and a request that comes now waits.
+  EXPECT_FALSE(WaitFor([&] { return dm_->DataPath() != old_.path(); }, 300ms));
+  std::atomic<bool> served{false};
+  std::string folder;
+  std::thread waiting([&] {
+    TRxTx rx("w", false);
+    rx.SetRequestLines({"TABLE" + S + "100" + S + "ALL" + S + "0"});
+    rx.BeginRequest();
+    store_->Serve(rx, [&](TAStore& s, TRxTx&) {
+      folder = s.tTable.Folder();
+      served = true;
+    });
+  });
+  EXPECT_FALSE(WaitFor([&] { return served.load(); }, 300ms));
+
+  release.set_value();
+  running.join();
+  EXPECT_EQ(change.get(), DataPathChange::kRestart);
+  waiting.join();
+  EXPECT_TRUE(served);
+  EXPECT_EQ(folder, new_.path() + "/");  // the store of the new folder
 }
 
 }  // namespace
