@@ -262,6 +262,9 @@ const std::vector<std::string_view>& CreationFields(std::string_view key) {
        {"PLU_NUM;C;16;0", "STOKCODE;C;16;0", "PSTATUS;C;2;0", "UPDATEFLAG;C;1;0", "RNDMID;C;10;0",
         "QSALEP_YES;N;10;3", "NOTES;M;10;0"}},
       {"tPLUSA", {"PLU_NUM;C;16;0", "TR_DATE;D;8;0"}},
+      // A new stock log: the fields its two indexes name, so the group's first reindex can build
+      // them.
+      {"tStLog", {"STKCODE;C;16;0", "TRDATE;D;8;0", "TRTYPE;C;10;0"}},
       {"tClub", {"CLUB;C;20;0"}},
       {"tTracker",
        {"ACCOUNTNUM;C;16;0", "FIRSTNAME;C;20;0", "SURNAME;C;20;0", "PHONE;C;20;0", "ADDR1;C;40;0",

@@ -12,6 +12,7 @@
 #include "data/backup.h"
 #include "data/remote_dbf.h"
 #include "data/srvdm.h"
+#include "data/stock/tdstock.h"
 #include "data/structure_check.h"
 #include "dbf/aliaslist.h"
 #include "dbf/dbfbuilder.h"
@@ -173,6 +174,7 @@ int RunServer(const ServerOptions& options) {
   };
   TSrvDM dm(std::move(dm_hooks));
   TDStore store(dm, TDStore::Hooks{LogOperatorMessage});
+  TDStock stock(dm, TDStock::Hooks{LogOperatorMessage});
 
   if (options.create) {
     // Lines of the check and the reindex, as an operator watching the start would see them.
@@ -228,7 +230,9 @@ int RunServer(const ServerOptions& options) {
 
     window.RegisterService("GLOBAL", [&dm](TRxTx& rx) { NetGlobal(rx, dm); });
     window.RegisterService("DBF", [&dm](TRxTx& rx) { NetDbf(rx, dm.GenericFolder()); });
-    window.RegisterService("REINDEX", [&](TRxTx& rx) { NetReindex(rx, window, dm, &store); });
+    window.RegisterService("REINDEX",
+                           [&](TRxTx& rx) { NetReindex(rx, window, dm, &store, &stock); });
+    window.RegisterService("STOCK", [&stock](TRxTx& rx) { stock.Net_Stock(rx); });
     window.RegisterStoreServices(store);
 
     // The terminals' journals follow the connected-clients list; the daily backup its timer.
@@ -245,12 +249,21 @@ int RunServer(const ServerOptions& options) {
     TDailyBackup daily_backup(loop, config, data_path);
     daily_backup.Start();
 
+    // Journal files older than the save period go before anything else is set up.
+    {
+      std::lock_guard path_lock(DataPathLock());
+      MakeDataFolders(data_path);
+      CleanJournalFiles(ResolveName(data_path, "Journals"),
+                        static_cast<int>(ini.ReadIntSetting(kJournalSavePeriod)), Now());
+    }
     // Setting the data path: folders, modules pointed at it, general tables checked and
-    // upgraded, pre-load and housekeeping.
-    DataPathModules modules{window, dm, store, {}};
+    // upgraded, pre-load (each store, then its stock) and housekeeping.
+    HousekeepingHooks housekeeping;
+    housekeeping.preload_stock = [&stock](const std::string& number) {
+      stock.PreloadStock(number);
+    };
+    DataPathModules modules{window, dm, store, std::move(housekeeping), &stock};
     SetDataPath(modules, data_path, paths.debtors_path);
-    CleanJournalFiles(ResolveName(data_path, "Journals"),
-                      static_cast<int>(ini.ReadIntSetting(kJournalSavePeriod)), Now());
     WriteStatus("VCL", "Server Started: V" + ServerVersion());
     // The print-job window: the spool's start-up, its poller, and the PRINT service.
     TfSrvPrinter printer(

@@ -134,12 +134,13 @@ TDailyBackup::Progress TDailyBackup::CurrentProgress() const {
   return progress_;
 }
 
-std::string MenuReindex(TfSrvMain& window, TSrvDM& dm, const OperatorMessage& message_box) {
+std::string MenuReindex(TfSrvMain& window, TSrvDM& dm, const OperatorMessage& message_box,
+                        TDStore* stores, TDStock* stock) {
   window.ClearActivity();
   std::string error;
   {
     std::lock_guard lock(DataPathLock());
-    error = ReindexAll(window, dm, nullptr, nullptr);
+    error = ReindexAll(window, dm, stores, nullptr, stock);
   }
   if (error.empty()) {
     message_box(std::string(maintenance::kReindexDone), std::string(maintenance::kReindexTitle));

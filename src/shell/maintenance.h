@@ -35,6 +35,8 @@
 namespace kelvane {
 
 class TfSrvMain;
+class TDStock;
+class TDStore;
 class TSrvDM;
 class tConfig;
 
@@ -121,7 +123,10 @@ class TDailyBackup {
 // Data > "&Reindex": empties the activity log, reindexes everything under the data-path lock on
 // the calling (main) thread, then the message "Reindex successful!" (title "Reindex") or the
 // error (title "Reindex Failed"). Returns the error text, empty on success.
-std::string MenuReindex(TfSrvMain& window, TSrvDM& dm, const OperatorMessage& message_box);
+// `stores`, `stock`: the store registry and the stock module whose loaded stores and groups are
+// reindexed too (null: none).
+std::string MenuReindex(TfSrvMain& window, TSrvDM& dm, const OperatorMessage& message_box,
+                        TDStore* stores = nullptr, TDStock* stock = nullptr);
 
 // The ID a suspended sale gets for an industry code: 0 -> 9998, 1 -> 0, 2 -> 9999, 3 -> 0;
 // nothing for other codes.

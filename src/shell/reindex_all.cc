@@ -3,25 +3,27 @@
 #include <mutex>
 
 #include "data/srvdm.h"
+#include "data/stock/tdstock.h"
 #include "server/net/rxtx.h"
 #include "server/srvmain.h"
 #include "store/tdstore.h"
 
 namespace kelvane {
 
-std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TDStore* stores, TRxTx* requester) {
+std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TDStore* stores, TRxTx* requester,
+                       TDStock* stock) {
   bool main_thread = window.OnMainThread();
   if (main_thread) window.AddActivity("Start Reindex");
   std::string error = dm.ReindexGeneralData(requester, false);
   if (error.empty() && stores != nullptr) error = stores->ReindexStores(requester);
-  // The stock tables' reindex follows here once the stock module exists.
+  if (error.empty() && stock != nullptr) error = stock->ReindexStocks(requester);
   if (main_thread) window.AddActivity(error.empty() ? "End Reindex" : "Reindex Failed : " + error);
   return error;
 }
 
-void NetReindex(TRxTx& rx, TfSrvMain& window, TSrvDM& dm, TDStore* stores) {
+void NetReindex(TRxTx& rx, TfSrvMain& window, TSrvDM& dm, TDStore* stores, TDStock* stock) {
   std::lock_guard lock(DataPathLock());
-  std::string error = ReindexAll(window, dm, stores, &rx);
+  std::string error = ReindexAll(window, dm, stores, &rx, stock);
   if (error.empty()) {
     rx.ReplyOK();
   } else {

@@ -7,18 +7,22 @@
 
 namespace kelvane {
 
+class TDStock;
 class TDStore;
 class TRxTx;
 class TSrvDM;
 class TfSrvMain;
 
-// `stores`: the store registry whose loaded stores are reindexed (null: none). `requester`: the
-// terminal that asked (its progress lines), or null. The caller holds the data-path lock.
+// `stores`: the store registry whose loaded stores are reindexed (null: none); `stock`: the stock
+// module whose loaded groups are reindexed after them (null: none). `requester`: the terminal
+// that asked (its progress lines), or null. The caller holds the data-path lock.
 // Returns the failure text, empty on success. On the main thread the reply display shows
 // "Start Reindex" and then "End Reindex" or "Reindex Failed : <error>".
-std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TDStore* stores, TRxTx* requester);
+std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TDStore* stores, TRxTx* requester,
+                       TDStock* stock = nullptr);
 
 // The REINDEX service: reindex all under the data-path lock; "STAT¦<error>" or OK.
-void NetReindex(TRxTx& rx, TfSrvMain& window, TSrvDM& dm, TDStore* stores);
+void NetReindex(TRxTx& rx, TfSrvMain& window, TSrvDM& dm, TDStore* stores,
+                TDStock* stock = nullptr);
 
 }  // namespace kelvane

@@ -2,11 +2,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
 #include "data/srvdm.h"
+#include "data/stock/tdstock.h"
 #include "dbf/aliaslist.h"
 #include "platform/filenames.h"
 #include "server/srvmain.h"
@@ -35,6 +35,7 @@ void SetDataPath(DataPathModules& m, const std::string& data_path,
   MakeDataFolders(data_path);
   m.dm.SetDataPath(data_path, debtors_path);
   m.store.SetDataPath(data_path);
+  if (m.stock != nullptr) m.stock->SetDataPath(data_path);
   m.dm.CheckGeneralTables();
   Housekeeping(data_path, m.store, m.housekeeping);
 }
@@ -76,7 +77,7 @@ DataPathChange ChangeDataPath(DataPathChangeContext& c, const std::string& folde
   std::string error;
   {
     std::lock_guard path_lock(DataPathLock());
-    error = ReindexAll(window, c.modules.dm, &c.modules.store, nullptr);
+    error = ReindexAll(window, c.modules.dm, &c.modules.store, nullptr, c.modules.stock);
   }
   if (!error.empty()) {
     message(error, kReindexFailedTitle);

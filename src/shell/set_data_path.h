@@ -2,9 +2,10 @@
 // Setting the data path, at start-up and when the operator changes it while the server runs.
 //
 // SetDataPath, under the data-path lock: the folders the system needs (Print, Table, Journals,
-// Debug, Dapne) are made, the general data module and then the store registry are pointed at the
-// folder (which frees every loaded store), the general tables are checked and upgraded, and the
-// housekeeping runs (pre-load list, old suspend, printer and print-log files).
+// Debug, Dapne) are made, the general data module, then the store registry, then the stock groups
+// are pointed at the folder (which frees every loaded store and group), the general tables are
+// checked and upgraded, and the housekeeping runs (pre-load list with each store's stock, old
+// suspend, printer and print-log files).
 //
 // ChangeDataPath, the operator's change at run time: refused while any terminal is connected;
 // otherwise the servers go offline, the new folder is written to the alias file and set, and
@@ -20,6 +21,7 @@
 
 namespace kelvane {
 
+class TDStock;
 class TDStore;
 class TSrvDM;
 class TfSrvMain;
@@ -30,6 +32,7 @@ struct DataPathModules {
   TSrvDM& dm;
   TDStore& store;
   HousekeepingHooks housekeeping;
+  TDStock* stock = nullptr;  // the stock groups; null: none
 };
 
 // The folders the data path needs, made when missing (one that exists in another letter case is
