@@ -105,7 +105,9 @@ std::string TwoDigits(int v) { return PadLeft(std::to_string(v), 2, '0'); }
 }  // namespace
 
 std::string BackupArchiveName(std::string_view backup_path, const DateTime& day) {
-  return std::string(backup_path) + "PosData " + PadLeft(std::to_string(day.year), 4, '0') + "-" +
+  std::string folder(backup_path);
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  return folder + "PosData " + PadLeft(std::to_string(day.year), 4, '0') + "-" +
          TwoDigits(day.month) + "-" + TwoDigits(day.day) + ".ZIP";
 }
 
@@ -122,11 +124,10 @@ bool StoredWithoutCompression(std::string_view name) {
 BackupResult RunBackup(const BackupRequest& request) {
   BackupResult result;
   result.archive = BackupArchiveName(request.backup_path, request.today);
-  auto fail = [&](const std::string& detail) {
+  auto fail = [&](const std::string& error) {
     result.ok = false;
-    result.error = std::string(backup::kErrorText);
-    result.detail = detail;
-    WriteStatus(kLogSource, "Backup " + result.archive + " failed: " + detail);
+    result.error = error;
+    WriteStatus(kLogSource, "Backup " + result.archive + " failed: " + error);
     return result;
   };
 
@@ -160,6 +161,14 @@ BackupResult RunBackup(const BackupRequest& request) {
     std::string detail = zip_error_strerror(&ze);
     zip_error_fini(&ze);
     return fail(detail);
+  }
+  if (request.cancelled) {
+    zip_register_cancel_callback_with_state(
+        archive,
+        [](zip_t*, void* state) -> int {
+          return static_cast<const BackupRequest*>(state)->cancelled() ? 1 : 0;
+        },
+        nullptr, const_cast<BackupRequest*>(&request));
   }
   for (const auto& [name, size] : files) {
     auto* src = new FileSource;

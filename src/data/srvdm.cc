@@ -1,11 +1,13 @@
 #include "data/srvdm.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "data/catalogue.h"
 #include "dbf/aliaslist.h"
 #include "dbf/dbfbuilder.h"
 #include "dbf/dbftable.h"
+#include "dbf/indexcheck.h"
 #include "dbf/ntxindex.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
@@ -56,6 +58,15 @@ const std::vector<std::string_view>& GeneralIndexFiles() {
       "TRAKNUM.NTX",  "TRAKPHON.NTX", "WPOSMENU.NTX", "ARPAYLOG.NTX", "TRAKADR1.NTX",
       "TRAKADR2.NTX"};
   return kFiles;
+}
+
+std::string_view IndexedTableOf(std::string_view index_file) {
+  for (const GeneralIndexedTable& t : GeneralIndexTable()) {
+    for (const GeneralIndex& index : t.indexes) {
+      if (SameText(index.file, index_file)) return t.table;
+    }
+  }
+  return {};
 }
 
 const std::vector<GeneralIndexedTable>& GeneralIndexTable() {
@@ -116,32 +127,59 @@ void WorkProgress::Report(const std::string& file, int code, int current, int to
       current != total_.load(std::memory_order_relaxed)) {
     return;
   }
-  std::string line;
+  std::string line, finished;
   {
     std::lock_guard lock(mutex_);
     if (code == -1) {
       // The start of an operation: its second value is the kind of work, not a position.
+      if (!pending_.empty() && pending_ != file) finished = TakePendingLocked();
       total_ = total;
       current = 0;
       finished_ = false;
     } else if (code == 0 && current == 0 && total == 0) {
-      return;  // the end of the operation: its 100% line has gone out with the last step
+      return;  // the end of the operation: its last step has been seen
     }
-    if (finished_) return;  // one 100% line per operation
-    auto now = clock_();
-    if (current != total_ && reported_ &&
-        now - last_ < std::chrono::milliseconds(srvdm::kProgressIntervalMs)) {
-      return;
+    if (!finished_) {
+      if (current == total_) {
+        // A file's 100% line goes out once, when all its operations are done (Finish, or
+        // the first operation on another file): a table's pack and each of its indexes count
+        // up in turn on the same line.
+        finished_ = true;
+        if (total_ > 0) pending_ = file;
+      } else {
+        auto now = clock_();
+        if (!reported_ || now - last_ >= std::chrono::milliseconds(srvdm::kProgressIntervalMs)) {
+          if (total_ > 0) line = Line(file, static_cast<int64_t>(current) * 100 / total_);
+          last_ = now;
+          reported_ = true;
+        }
+      }
     }
-    if (current == total_) finished_ = true;
-    if (total_ > 0) {
-      line = std::string(srvdm::kProcessingText) + file + " " +
-             std::to_string(static_cast<int64_t>(current) * 100 / total_) + "%";
-    }
-    last_ = now;
-    reported_ = true;
   }
+  if (!finished.empty() && sink_) sink_(finished);
   if (!line.empty() && sink_) sink_(line);
+}
+
+void WorkProgress::Finish() {
+  std::string finished;
+  {
+    std::lock_guard lock(mutex_);
+    finished = TakePendingLocked();
+  }
+  if (!finished.empty() && sink_) sink_(finished);
+}
+
+std::string WorkProgress::TakePendingLocked() {
+  if (pending_.empty()) return {};
+  std::string line = Line(pending_, 100);
+  pending_.clear();
+  last_ = clock_();
+  reported_ = true;
+  return line;
+}
+
+std::string WorkProgress::Line(const std::string& file, int64_t percent) {
+  return std::string(srvdm::kProcessingText) + file + " " + std::to_string(percent) + "%";
 }
 
 // --- The module ----------------------------------------------------------------------------------
@@ -308,6 +346,29 @@ void TSrvDM::CheckGeneralTables() {
   if (changed || damaged || GeneralIndexMissing()) {
     std::string error = ReindexGeneralData(nullptr, false);
     if (!error.empty()) WriteStatus(kLogSource, error);
+  } else {
+    RebuildDisagreeingIndexes();
+  }
+}
+
+void TSrvDM::RebuildDisagreeingIndexes() {
+  // A writer killed between a record and its index update leaves the record without its entry:
+  // each index that no longer agrees with its table is rebuilt on its own.
+  for (const GeneralIndexedTable& t : GeneralIndexTable()) {
+    std::string table_path = JoinPath(data_path_, t.table);
+    if (!FileExistsCi(table_path)) continue;
+    std::vector<std::string> files;
+    for (const GeneralIndex& index : t.indexes) files.emplace_back(index.file);
+    try {
+      for (const IndexRepair& r : CheckAndRebuildIndexes(ResolvePath(table_path), files)) {
+        std::string line = "Index " + r.index + " of " + std::string(t.table) +
+                           " does not agree with its table (" + r.reason + ")";
+        WriteStatus(kLogSource, r.error.empty() ? line + "; it was rebuilt"
+                                                : line + "; rebuilding it failed: " + r.error);
+      }
+    } catch (const std::exception& e) {
+      WriteStatus(kLogSource, "Indexes of " + std::string(t.table) + " not checked: " + e.what());
+    }
   }
 }
 
@@ -410,10 +471,26 @@ bool TSrvDM::ReportDamagedFiles() {
 }
 
 bool TSrvDM::GeneralIndexMissing() const {
+  // The index files of a table that is not there are not missing: the reindex would only skip
+  // that table again (at every start).
+  std::vector<std::string_view> absent;
+  bool missing = false;
   for (std::string_view file : GeneralIndexFiles()) {
-    if (!FileExistsCi(JoinPath(data_path_, file))) return true;
+    std::string_view table = IndexedTableOf(file);
+    if (!table.empty() && !FileExistsCi(JoinPath(data_path_, table))) {
+      if (std::find(absent.begin(), absent.end(), table) == absent.end()) absent.push_back(table);
+      continue;
+    }
+    if (!FileExistsCi(JoinPath(data_path_, file))) {
+      missing = true;
+      break;
+    }
   }
-  return false;
+  for (std::string_view table : absent) {
+    WriteStatus(kLogSource, "No " + std::string(table) + " in " + data_path_ +
+                                ": its index files are not looked for");
+  }
+  return missing;
 }
 
 void TSrvDM::WorkStatus(int code, int current, int total) {
@@ -468,7 +545,7 @@ std::string TSrvDM::ReindexGeneralData(TRxTx* requester, bool quiet) {
         if (!FileExistsCi(work->FullPath())) {
           // Nothing to index: the table is not part of this installation.
           progress(current + " not found");
-          LogVerbose(kLogSource, "Reindex: " + current + " not found in " + data_path_);
+          WriteStatus(kLogSource, "Reindex: " + current + " not found in " + data_path_);
           continue;
         }
         progress(current);
@@ -480,6 +557,7 @@ std::string TSrvDM::ReindexGeneralData(TRxTx* requester, bool quiet) {
           work->CreateIndex(index.file, "", false, true, index.filter, index.key);
         }
         work->Close();
+        progress_.Finish();  // one 100% line for the table, its pack and all its indexes
       }
     } catch (const std::exception& e) {
       error = std::string(srvdm::kReindexFailedText) + Quoted(current) +
@@ -562,6 +640,7 @@ void CreateDataFolder(const std::string& dir, TSrvDM& dm) {
   std::lock_guard path_lock(DataPathLock());
   auto create = [&](std::string_view file, const std::vector<std::string_view>& defs) {
     std::string path = JoinPath(dir, file);
+    RecoverInterruptedRebuild(path);  // a rebuild's finished copy is kept, not made anew
     if (FileExistsCi(path)) return;
     std::vector<DbfFieldDef> fields;
     for (std::string_view def : defs) fields.push_back(*ParseFieldDef(def));

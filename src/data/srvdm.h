@@ -6,7 +6,8 @@
 //   SetDataPath         points every dataset at the data folder (the debtors dataset at the
 //                       debtors folder);
 //   CheckGeneralTables  checks and upgrades every general table, completes REPORTS.DBF, and
-//                       rebuilds the general indexes when a table changed or an index is missing;
+//                       rebuilds the general indexes when a table changed or an index is missing
+//                       or damaged, otherwise each index that disagrees with its table;
 //   ReindexGeneralData  packs every general table and rebuilds its indexes, with progress lines
 //                       to the terminal that asked;
 //   NextNumber          the next transaction or take-away number from NEXTRANS.DBF.
@@ -75,11 +76,15 @@ struct GeneralIndexedTable {
 };
 // The tables the general reindex packs and indexes, in order, each with its indexes in order.
 const std::vector<GeneralIndexedTable>& GeneralIndexTable();
+// The table of the general index file `index_file` (name case ignored); empty when unknown.
+std::string_view IndexedTableOf(std::string_view index_file);
 
 // The progress handler of long table operations on the working datasets: turns the table
 // layer's reports (-1, kind, total) / (kind, position, 0) / (0, 0, 0) into progress lines
 // "+¦Processing <file> <percent>%": the start of an operation as 0%, then at most one line a
-// second, and its 100% line once. The time of the last line is shared by every operation.
+// second. The 100% line goes out once per file, when its last operation has ended: at Finish,
+// or when an operation on another file starts. The time of the last line is shared by every
+// operation.
 class WorkProgress {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -88,14 +93,20 @@ class WorkProgress {
   explicit WorkProgress(Sink sink, Clock clock = nullptr);
   // `file`: the file name the line names.
   void Report(const std::string& file, int code, int current, int total);
+  // The file's operations are over: its 100% line, when one is due.
+  void Finish();
 
  private:
+  std::string TakePendingLocked();
+  static std::string Line(const std::string& file, int64_t percent);
+
   Sink sink_;
   Clock clock_;
   std::mutex mutex_;
   std::atomic<int> total_{0};  // written under the mutex, read before it
   bool reported_ = false;
-  bool finished_ = false;  // the operation's 100% line went out
+  bool finished_ = false;  // the operation's last step was seen
+  std::string pending_;    // the file whose 100% line is due
   std::chrono::steady_clock::time_point last_{};
 };
 
@@ -143,17 +154,28 @@ class TSrvDM {
 
   // The working dataset for one job at a time; the borrower leaves it closed. A job that also
   // needs the data-path lock takes that lock first (the reindex does), never the other way round.
+  // Handing it back ends the job's progress (its last file's 100% line).
   class WorkLease {
    public:
-    WorkLease(std::mutex& mutex, TableDataSet& work) : lock_(mutex), work_(&work) {}
+    WorkLease(std::mutex& mutex, TableDataSet& work, WorkProgress& progress)
+        : lock_(mutex), work_(&work), progress_(&progress) {}
+    ~WorkLease() {
+      try {
+        progress_->Finish();
+      } catch (...) {  // a line that cannot be shown does not fail the job
+      }
+    }
+    WorkLease(const WorkLease&) = delete;
+    WorkLease& operator=(const WorkLease&) = delete;
     TableDataSet& operator*() const { return *work_; }
     TableDataSet* operator->() const { return work_; }
 
    private:
     std::unique_lock<std::mutex> lock_;
     TableDataSet* work_;
+    WorkProgress* progress_;
   };
-  WorkLease BorrowWork() { return WorkLease(work_mutex_, tWork); }
+  WorkLease BorrowWork() { return WorkLease(work_mutex_, tWork, progress_); }
 
   // Not thread-safe: the caller holds the data-path lock.
   TableStructureCheck& Checker() { return checker_; }
@@ -172,7 +194,12 @@ class TSrvDM {
   void Message(TRxTx* requester, const std::string& text, const std::string& title);
   void CompleteReports();
   void EnsureCounterRecord();
+  // Whether a general index file is missing; those of absent tables are not counted (a status-log
+  // line names each such table).
   bool GeneralIndexMissing() const;
+  // Looks at each general index against its table and rebuilds those that disagree, with a
+  // status-log line for each.
+  void RebuildDisagreeingIndexes();
   // Status-log lines for general tables whose header and size disagree and for general index
   // files that cannot be used; true when an index is damaged.
   bool ReportDamagedFiles();

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/filenames.h"
 #include "platform/inifile.h"
@@ -13,7 +14,8 @@ namespace {
 
 struct Entries {
   std::mutex mu;
-  std::map<std::string, std::string> by_upper_name;  // upper-cased name -> folder
+  std::map<std::string, std::string> by_upper_name;  // upper-cased alias name -> folder
+  std::set<std::string> folders;                     // folders named as themselves, exactly
 };
 
 Entries& List() {
@@ -44,6 +46,7 @@ std::optional<std::string> AliasList::Find(std::string_view name) {
   if (SameText(name, kDefaultDirectoryAlias)) return ProgramFolder();
   Entries& list = List();
   std::lock_guard lock(list.mu);
+  if (list.folders.count(std::string(name)) != 0) return std::string(name);
   auto it = list.by_upper_name.find(UpperCase(name));
   if (it == list.by_upper_name.end()) return std::nullopt;
   return it->second;
@@ -52,13 +55,26 @@ std::optional<std::string> AliasList::Find(std::string_view name) {
 void AliasList::Set(std::string_view name, std::string_view path) {
   Entries& list = List();
   std::lock_guard lock(list.mu);
-  list.by_upper_name[UpperCase(name)] = std::string(path);
+  if (name == path) {
+    // A folder standing for itself: file names on this system are case-sensitive, so
+    // "/data/Shop" and "/data/shop" are two folders.
+    list.folders.emplace(name);
+    return;
+  }
+  // An alias replaces a folder entry of its name (a dataset may have named it before the
+  // alias was known).
+  std::string upper = UpperCase(name);
+  for (auto it = list.folders.begin(); it != list.folders.end();) {
+    it = UpperCase(*it) == upper ? list.folders.erase(it) : std::next(it);
+  }
+  list.by_upper_name[upper] = std::string(path);
 }
 
 void AliasList::Clear() {
   Entries& list = List();
   std::lock_guard lock(list.mu);
   list.by_upper_name.clear();
+  list.folders.clear();
 }
 
 std::string AliasList::ResolveFolder(std::string_view database_name) {

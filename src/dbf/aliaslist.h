@@ -3,7 +3,9 @@
 // DatabaseName may use instead of a folder. It starts with "Default Directory" (the program's
 // own folder) and the keys of the section "Alias" of the alias file "norvane.cfg" in the
 // configuration folder; a dataset whose DatabaseName is a plain folder adds an entry that maps
-// the folder to itself. Names compare without regard to case. Thread-safe.
+// the folder to itself. Alias names compare without regard to case; a folder entry (a name set
+// to itself) matches only exactly, as folders on this system differ by letter case.
+// Thread-safe.
 
 #include <optional>
 #include <string>

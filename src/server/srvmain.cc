@@ -169,12 +169,18 @@ void TfSrvMain::RegisterClient(TRxTx* worker) {
   // The terminal may already have gone (its disconnect ran first): only list live workers.
   if (worker->Terminated()) return;
   clients_.push_back(ConnectedClient{worker->PeerAddress(), worker});
+  if (client_events_.registered) {
+    client_events_.registered(static_cast<const TZrListenThread*>(worker), clients_.back().address);
+  }
 }
 
 void TfSrvMain::Disconnect(TZrListenThread& worker) {
   auto handle = [this, &worker] {
     LogVerbose("???", worker.Name() + " disconnected");
-    std::erase_if(clients_, [&](const ConnectedClient& c) { return c.worker == &worker; });
+    if (std::erase_if(clients_, [&](const ConnectedClient& c) { return c.worker == &worker; }) &&
+        client_events_.disconnected) {
+      client_events_.disconnected(&worker);
+    }
     pool_->Remove(&worker);
   };
   try {
@@ -210,6 +216,11 @@ void TfSrvMain::AddActivity(std::string_view text) {
     reply_display_.emplace_back(text);
   }
   while (reply_display_.size() > kDisplayLines) reply_display_.pop_front();
+}
+
+void TfSrvMain::ClearActivity() {
+  std::lock_guard lock(display_mu_);
+  reply_display_.clear();
 }
 
 void TfSrvMain::ShowLines(std::deque<std::string>& display, const std::vector<std::string>& lines) {

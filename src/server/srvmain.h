@@ -67,6 +67,16 @@ class TfSrvMain {
   // window. REQUIRES: before going online.
   void RegisterStoreServices(TStoreServices& store);
 
+  // Follows the connected-clients list (the terminals' journals do): `registered` after an entry
+  // was added, `disconnected` after it was removed; both on the loop thread. `key` tells entries
+  // of the same address apart. Not called while the window is destroyed.
+  // REQUIRES: before going online.
+  struct ClientEvents {
+    std::function<void(const void* key, const std::string& address)> registered;
+    std::function<void(const void* key)> disconnected;
+  };
+  void SetClientEvents(ClientEvents events) { client_events_ = std::move(events); }
+
   // "Server" then "Second" active; panel 0 "Server: ONLINE". A port that cannot be opened
   // raises EZrSocketError and the steps after it do not run.
   void GoOnline();
@@ -90,6 +100,7 @@ class TfSrvMain {
   std::vector<std::string> RequestDisplay() const;
   std::vector<std::string> ReplyDisplay() const;  // also the activity log of progress lines
   void AddActivity(std::string_view text);        // a progress line ("+..." replaces the last)
+  void ClearActivity();                           // empties the reply display
   // The request and reply displays are filled only while someone looks at them.
   void SetDisplayVisible(bool visible) { display_visible_ = visible; }
   void SetDisplayDisabled(bool disabled) { display_disabled_ = disabled; }
@@ -131,6 +142,7 @@ class TfSrvMain {
   TZrTCPServer second_{"Second"};  // request port
 
   std::vector<ConnectedClient> clients_;  // loop thread only
+  ClientEvents client_events_;
   mutable std::mutex display_mu_;
   std::deque<std::string> request_display_, reply_display_;
 };

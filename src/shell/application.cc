@@ -20,12 +20,16 @@
 #include "platform/event_loop.h"
 #include "platform/filenames.h"
 #include "platform/version.h"
+#include "print/srvprinter.h"
 #include "server/crash_report.h"
 #include "server/debug_config.h"
 #include "server/net/socket.h"
 #include "server/srvmain.h"
 #include "server/status_log.h"
 #include "shell/data_path.h"
+#include "shell/journal_list.h"
+#include "shell/journal_service.h"
+#include "shell/maintenance.h"
 #include "shell/reindex_all.h"
 #include "shell/server_ini.h"
 #include "shell/set_data_path.h"
@@ -104,6 +108,11 @@ int RunServer(const ServerOptions& options) {
   AliasList::Set("POSPATH", paths.pos_path);
   AliasList::Set("DEBTORSPATH", paths.debtors_path);
   std::string data_path = paths.pos_path;
+  try {  // a setup table's rebuild cut short in its swap is finished before anyone looks for it
+    if (!data_path.empty()) RecoverInterruptedRebuild(JoinPath(data_path, "POSSETUP.DBF"));
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
   if (options.create) {
     if (options.data_dir.empty()) {
       std::fprintf(stderr, "--create needs the new data folder: --data DIR\n");
@@ -159,11 +168,11 @@ int RunServer(const ServerOptions& options) {
     request.backup_path = config.BackupPath();
     request.today = Now();
     BackupResult result = RunBackup(request);
-    WriteStatus("VCL", result.ok ? "Backup written: " + result.archive
-                                 : "Backup failed: " + result.error + " " + result.detail);
+    WriteStatus("VCL",
+                result.ok ? "Backup written: " + result.archive : "Backup failed: " + result.error);
   };
   TSrvDM dm(std::move(dm_hooks));
-  TDStore store(dm, TDStore::Hooks{OperatorMessage});
+  TDStore store(dm, TDStore::Hooks{LogOperatorMessage});
 
   if (options.create) {
     // Lines of the check and the reindex, as an operator watching the start would see them.
@@ -222,11 +231,35 @@ int RunServer(const ServerOptions& options) {
     window.RegisterService("REINDEX", [&](TRxTx& rx) { NetReindex(rx, window, dm, &store); });
     window.RegisterStoreServices(store);
 
+    // The terminals' journals follow the connected-clients list; the daily backup its timer.
+    TJournalList::Hooks journal_hooks;
+    journal_hooks.resolve_name = [&window](const std::string& address) {
+      return window.Resolver().ResolveName(address);
+    };
+    TJournalList journals(data_path, ini, std::move(journal_hooks));
+    window.SetClientEvents({[&journals](const void* key, const std::string& address) {
+                              journals.Register(key, address);
+                            },
+                            [&journals](const void* key) { journals.Unregister(key); }});
+    window.RegisterService("JOURNAL", [&](TRxTx& rx) { NetJournal(rx, loop, journals, ini); });
+    TDailyBackup daily_backup(loop, config, data_path);
+    daily_backup.Start();
+
     // Setting the data path: folders, modules pointed at it, general tables checked and
-    // upgraded, pre-load and housekeeping.
+    // upgraded, pre-load and housekeeping; then the journals past their keeping period.
     DataPathModules modules{window, dm, store, {}};
     SetDataPath(modules, data_path, paths.debtors_path);
+    {
+      std::lock_guard path_lock(DataPathLock());
+      CleanJournalFiles(ResolveName(data_path, "Journals"),
+                        static_cast<int>(ini.ReadIntSetting(kJournalSavePeriod)), Now());
+    }
     WriteStatus("VCL", "Server Started: V" + ServerVersion());
+    // The print-job window: the spool's start-up, its poller, and the PRINT service.
+    TfSrvPrinter printer(
+        loop, {data_path, [&window](std::string_view t) { window.Broadcast(t); }, nullptr});
+    printer.StartTimers();
+    window.RegisterService("PRINT", [&printer](TRxTx& rx) { printer.Net_Print(rx); });
 
     auto close = [&] {
       if (window.ShuttingDown()) return;

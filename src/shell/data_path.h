@@ -15,8 +15,10 @@ struct AliasPaths {
   std::string debtors_path;  // the data folder when the file leaves it blank
 };
 
-// Reads POSPATH and DEBTORSPATH; `data_override` (the --data option), when given, stands for
-// POSPATH. A blank DEBTORSPATH becomes the data folder and is written back, as at every start.
+// Reads POSPATH and DEBTORSPATH. A blank DEBTORSPATH becomes the data folder and is written back,
+// as at every start. `data_override` (the --data option), when given, stands for POSPATH for
+// this run and nothing is written; the debtors folder is then that folder too, unless DEBTORSPATH
+// names a folder other than POSPATH's (one the operator set apart).
 AliasPaths ReadAliasPaths(const std::string& config_dir, const std::string& data_override = {});
 // Writes both keys (the folder chosen for a new data path).
 bool WriteAliasPaths(const std::string& config_dir, const AliasPaths& paths);

@@ -12,6 +12,7 @@
 #include "server/srvmain.h"
 #include "server/status_log.h"
 #include "shell/data_path.h"
+#include "shell/maintenance.h"
 #include "shell/reindex_all.h"
 #include "store/tdstore.h"
 
@@ -38,12 +39,6 @@ void SetDataPath(DataPathModules& m, const std::string& data_path,
   Housekeeping(data_path, m.store, m.housekeeping);
 }
 
-void OperatorMessage(const std::string& text, const std::string& title) {
-  WriteStatus("VCL", title + ": " + text);
-  std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
-  std::fflush(stderr);
-}
-
 namespace {
 
 bool SameFolder(const std::string& a, const std::string& b) {
@@ -59,7 +54,7 @@ DataPathChange ChangeDataPath(DataPathChangeContext& c, const std::string& folde
     if (c.message_box) {
       c.message_box(text, title);
     } else {
-      OperatorMessage(text, title);
+      LogOperatorMessage(text, title);
     }
   };
   TfSrvMain& window = c.modules.window;

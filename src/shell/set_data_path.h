@@ -40,10 +40,6 @@ void MakeDataFolders(const std::string& data_path);
 void SetDataPath(DataPathModules& modules, const std::string& data_path,
                  const std::string& debtors_path);
 
-// A message for the operator (text, title). Until the operator console exists: a status-log line
-// under "VCL" and the same on standard error.
-void OperatorMessage(const std::string& text, const std::string& title);
-
 namespace data_path_change {
 inline constexpr const char* kClientsConnected =
     "You cannot change the data path while clients are connected.";
@@ -58,7 +54,7 @@ struct DataPathChangeContext {
   DataPathModules& modules;
   std::string config_dir;  // where the alias file is
   std::string& data_path;  // the current data path; the new one once it is set
-  // The operator's messages; empty: OperatorMessage.
+  // The operator's messages; empty: LogOperatorMessage.
   std::function<void(const std::string& text, const std::string& title)> message_box;
   // Asks the program to end with exit status 0.
   std::function<void()> quit;

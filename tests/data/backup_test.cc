@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -50,6 +51,7 @@ TEST(Backup, ArchiveNameFromPathAndDay) {
   day.month = 6;
   day.day = 21;
   EXPECT_EQ("/mnt/Backup/PosData 2016-06-21.ZIP", BackupArchiveName("/mnt/Backup/", day));
+  EXPECT_EQ("/mnt/Backup/PosData 2016-06-21.ZIP", BackupArchiveName("/mnt/Backup", day));
   EXPECT_EQ("PosData 2016-06-21.ZIP", BackupArchiveName("", day));
 }
 
@@ -76,7 +78,7 @@ TEST(Backup, ArchiveHoldsExactlyTheMatchingFilesStoredOrDeflated) {
   request.on_progress = [&](int p) { percents.push_back(p); };
 
   BackupResult result = RunBackup(request);
-  ASSERT_TRUE(result.ok) << result.detail;
+  ASSERT_TRUE(result.ok) << result.error;
   EXPECT_EQ(target / "PosData 2026-12-15.ZIP", result.archive);
   std::map<std::string, std::string> entries = Entries(result.archive);
   std::vector<std::string> names;
@@ -97,7 +99,7 @@ TEST(Backup, ArchiveHoldsExactlyTheMatchingFilesStoredOrDeflated) {
   request.masks.push_back("*.ZIP");
   Write(data / "PLU__100.DBF", spaces + "x");
   result = RunBackup(request);
-  ASSERT_TRUE(result.ok) << result.detail;
+  ASSERT_TRUE(result.ok) << result.error;
   entries = Entries(result.archive);
   EXPECT_EQ(7u, entries.size());
   EXPECT_EQ("stor", entries["LOGO.PNG"]);
@@ -107,7 +109,7 @@ TEST(Backup, ArchiveHoldsExactlyTheMatchingFilesStoredOrDeflated) {
   EXPECT_NE(std::string::npos, listing.find("20001")) << "the entry was replaced";
 }
 
-TEST(Backup, FailureGivesTheFixedText) {
+TEST(Backup, FailureGivesTheLibrarysOwnText) {
   TempDir data;
   Write(data / "A.DBF", "a");
   BackupRequest request;
@@ -115,8 +117,19 @@ TEST(Backup, FailureGivesTheFixedText) {
   request.backup_path = data / "missing/folder/";
   BackupResult result = RunBackup(request);
   EXPECT_FALSE(result.ok);
-  EXPECT_EQ("Error in Add; Fatal DLL Exception", result.error);
-  EXPECT_FALSE(result.detail.empty());
+  EXPECT_NE(std::string::npos, result.error.find("No such file or directory")) << result.error;
+}
+
+TEST(Backup, CancelledBackupLeavesNoArchive) {
+  TempDir data, target;
+  Write(data / "A.DBF", std::string(100000, 'a'));
+  BackupRequest request;
+  request.data_path = data.path();
+  request.backup_path = target.path() + "/";
+  request.cancelled = [] { return true; };
+  BackupResult result = RunBackup(request);
+  EXPECT_FALSE(result.ok);
+  EXPECT_FALSE(std::filesystem::exists(result.archive));
 }
 
 TEST(Backup, CompressedSuffixesAreRecognised) {

@@ -1,12 +1,14 @@
-// The general data module: a new data folder, the start-up check that leaves a sound folder alone
-// and reindexes when an index is missing, the completions, the reindex with its failure text, the
-// progress thinning, and the shop-wide counters.
+// The general data module: a new data folder, the start-up check that leaves a sound folder alone,
+// reindexes when an index is missing and rebuilds an index that lost an entry, the completions,
+// the reindex with its failure text, the progress thinning, and the shop-wide counters.
 
 #include "data/srvdm.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -14,8 +16,10 @@
 
 #include "data/catalogue.h"
 #include "dbf/dbftable.h"
+#include "dbf/ntxindex.h"
 #include "platform/filenames.h"
 #include "server/net/rxtx.h"
+#include "server/status_log.h"
 #include "support/tables.h"
 #include "support/temp_dir.h"
 
@@ -56,6 +60,24 @@ std::map<std::string, fs::file_time_type> Stamps(const std::string& dir) {
   }
   return out;
 }
+
+// The program-wide status log, written into a folder of its own while it lives.
+class StatusLines {
+ public:
+  StatusLines() { StatusLog::Instance().SetDataPath(dir_.path()); }
+  ~StatusLines() {
+    StatusLog::Instance().Close();
+    StatusLog::Instance().SetDataPath("");
+  }
+  std::string Text() const {
+    std::ifstream in(StatusLog::Instance().FileName(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  bool Has(const std::string& text) const { return Text().find(text) != std::string::npos; }
+
+ private:
+  TempDir dir_;
+};
 
 uint32_t RecordCount(const std::string& path) {
   DbfTable t;
@@ -116,6 +138,73 @@ TEST_F(SrvDMTest, SoundFolderIsLeftAloneAndMissingIndexReindexesAll) {
   EXPECT_TRUE(FileExistsCi(P("WPOSMENU.NTX")));
 }
 
+TEST_F(SrvDMTest, IndexesOfAnAbsentTableAreNotMissing) {
+  for (const char* f : {"LAYBYHED.DBF", "LYBDATE1.NTX", "LYBNUMHD.NTX"}) fs::remove(P(f));
+  StatusLines log;
+  ProgressLines progress;
+  Module()->CheckGeneralTables();
+  EXPECT_FALSE(progress.Has("Reindex General Data"));
+  EXPECT_TRUE(log.Has("No LAYBYHED.DBF in " + dir_.path() + ": its index files are not looked for"))
+      << log.Text();
+}
+
+TEST_F(SrvDMTest, IndexLeftBehindByAKilledAppendIsRebuiltAtStart) {
+  {  // a writer killed after its record, before its index updates
+    DbfTable t;
+    t.Open(ResolvePath(P("POSLINE.DBF")), true, true);
+    t.BlankRecord();
+    t.SetRaw(t.FieldOf("TRSNUM"), "T-42");
+    t.AppendRecord();
+  }
+  const auto menu_index = fs::last_write_time(P("WPOSMENU.NTX"));
+  StatusLines log;
+  ProgressLines progress;
+  Module()->CheckGeneralTables();
+  EXPECT_FALSE(progress.Has("Reindex General Data"));  // only what disagrees is rebuilt
+  EXPECT_TRUE(
+      log.Has("Index POSNUMLN.NTX of POSLINE.DBF does not agree with its table "
+              "(record 2 has no entry for its key); it was rebuilt"))
+      << log.Text();
+  EXPECT_EQ(menu_index, fs::last_write_time(P("WPOSMENU.NTX")));
+
+  DbfTable t;
+  t.Open(ResolvePath(P("POSLINE.DBF")), true, false);
+  auto index = NtxIndex::Open(t, "POSNUMLN.NTX");
+  EXPECT_EQ(2u, index->Seek("T-42"));
+}
+
+TEST_F(SrvDMTest, NewFolderKeepsAnInterruptedSetupRebuild) {
+  // A rebuild of POSSETUP.DBF cut short in its swap: the old files moved aside, the complete new
+  // table not yet under the table's name.
+  TempDir fresh;
+  MakeTable(fresh / "POSSETUP.old.dbf", {"ROOMCHGPTH;C;30;0"}, {});
+  MakeTable(fresh / "POSSETUP.new.dbf", {"ROOMCHGPTH;C;30;0", "EXTRA;C;4;0"},
+            {{{"ROOMCHGPTH", "rebuilt"}}});
+  TSrvDM maker;
+  CreateDataFolder(fresh.path(), maker);
+  std::vector<Row> rows = Rows(fresh / "POSSETUP.DBF");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("rebuilt", rows[0].at("ROOMCHGPTH"));
+  EXPECT_FALSE(FileExistsCi(fresh / "POSSETUP.new.dbf"));
+}
+
+TEST_F(SrvDMTest, ReindexSendsOneHundredPercentLinePerTable) {
+  ProgressLines progress;
+  EXPECT_EQ("", Module()->ReindexGeneralData(nullptr));
+  std::map<std::string, int> full;  // table -> its 100% lines
+  const std::string prefix = "+\xA6Processing ";
+  for (const std::string& line : progress.lines()) {
+    if (line.rfind(prefix, 0) == 0 && line.size() > 5 && line.substr(line.size() - 5) == " 100%") {
+      ++full[line.substr(prefix.size(), line.size() - prefix.size() - 5)];
+    }
+  }
+  for (const GeneralIndexedTable& t : GeneralIndexTable()) {
+    if (!FileExistsCi(P(std::string(t.table)))) continue;
+    EXPECT_EQ(1, full[std::string(t.table)]) << t.table;
+  }
+  EXPECT_EQ(1, full["TRACKER.DBF"]);
+}
+
 TEST_F(SrvDMTest, ReportsWithFiveRecordsGainDateToDate) {
   for (auto [count, expected] : {std::pair{4u, 4u}, {5u, 6u}, {6u, 6u}}) {
     fs::remove(P("REPORTS.DBF"));
@@ -173,32 +262,42 @@ TEST_F(SrvDMTest, ReindexFailureNamesTheTableAndLeavesLaterOnesAlone) {
   }
 }
 
-TEST(WorkProgress, OneLineASecondAndEachOperationsHundredPercent) {
+TEST(WorkProgress, OneLineASecondAndOneHundredPercentPerFile) {
   using namespace std::chrono;
   steady_clock::time_point now{};
   std::vector<std::string> lines;
   WorkProgress progress([&](const std::string& l) { lines.push_back(l); }, [&] { return now; });
   struct Step {
-    int ms;  // time of the report
+    int ms;            // time of the report
+    const char* file;  // "" for Finish
     int code, current, total;
     const char* line;  // expected, or "" for none
   } steps[] = {
-      {0, -1, 6, 256, "+\xA6Processing T.DBF 0%"},  // start of an operation: 0%
-      {100, 6, 64, 0, ""},                          // within the second: dropped
-      {1200, 6, 128, 0, "+\xA6Processing T.DBF 50%"},
-      {2400, 6, 129, 0, ""},  // steps are looked at every 64th
-      {2500, 6, 192, 0, "+\xA6Processing T.DBF 75%"},
-      {2600, 6, 256, 0, "+\xA6Processing T.DBF 100%"},  // the last step always goes out
-      {2601, 0, 0, 0, ""},                              // end of the operation
-      {2602, -1, 1, 10, ""},                            // next operation starts too soon
-      {2603, 1, 10, 0, "+\xA6Processing T.DBF 100%"},
-      {2604, 1, 10, 0, ""},  // its 100% only once
-      {5000, -1, 2, 0, ""},  // nothing to count
+      {0, "T.DBF", -1, 6, 256, "+\xA6Processing T.DBF 0%"},  // start of an operation: 0%
+      {100, "T.DBF", 6, 64, 0, ""},                          // within the second: dropped
+      {1200, "T.DBF", 6, 128, 0, "+\xA6Processing T.DBF 50%"},
+      {2400, "T.DBF", 6, 129, 0, ""},  // steps are looked at every 64th
+      {2500, "T.DBF", 6, 192, 0, "+\xA6Processing T.DBF 75%"},
+      {2600, "T.DBF", 6, 256, 0, ""},  // the last step: 100% once the file is done
+      {2601, "T.DBF", 0, 0, 0, ""},    // end of the operation
+      {4000, "T.DBF", -1, 1, 10, "+\xA6Processing T.DBF 0%"},  // the next index of the file
+      {4001, "T.DBF", 1, 10, 0, ""},
+      {4002, "", 0, 0, 0, "+\xA6Processing T.DBF 100%"},  // the file is done
+      {4003, "", 0, 0, 0, ""},                            // and only once
+      {4004, "U.DBF", -1, 1, 10, ""},                     // the next file, too soon for 0%
+      {4005, "U.DBF", 1, 10, 0, ""},
+      {4006, "V.DBF", -1, 1, 0, "+\xA6Processing U.DBF 100%"},  // another file: U is done
+      {5000, "V.DBF", 1, 0, 0, ""},                             // nothing to count
+      {5001, "", 0, 0, 0, ""},
   };
   for (const Step& s : steps) {
     now = steady_clock::time_point(milliseconds(s.ms));
     size_t had = lines.size();
-    progress.Report("T.DBF", s.code, s.current, s.total);
+    if (*s.file == 0) {
+      progress.Finish();
+    } else {
+      progress.Report(s.file, s.code, s.current, s.total);
+    }
     if (*s.line == 0) {
       EXPECT_EQ(had, lines.size()) << "at " << s.ms;
     } else {

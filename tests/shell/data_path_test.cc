@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "platform/inifile.h"
 #include "support/temp_dir.h"
@@ -29,6 +31,38 @@ TEST(DataPath, AliasFileAndValidity) {
   std::ofstream(data.path() + "/PosSetup.dbf") << "x";
   EXPECT_TRUE(IsValidDataPath(data.path()));
   EXPECT_FALSE(IsValidDataPath(""));
+}
+
+TEST(DataPath, DataOptionBringsItsOwnDebtorsFolderAndWritesNothing) {
+  struct Case {
+    const char* pos;      // POSPATH in the file
+    const char* debtors;  // DEBTORSPATH in the file
+    const char* expected;
+  } cases[] = {
+      {"", "", "/run"},                     // nothing configured
+      {"/shop", "", "/run"},                // blank: follows the data folder of the run
+      {"/shop", "/shop/", "/run"},          // derived from POSPATH, written back by a start
+      {"/shop", "/accounts", "/accounts"},  // a folder of its own, set by the operator
+      {"", "/accounts", "/accounts"},
+  };
+  for (const Case& c : cases) {
+    TempDir config;
+    const std::string file = config.path() + "/norvane.cfg";
+    const std::string text =
+        std::string("[Alias]\nPOSPATH=") + c.pos + "\nDEBTORSPATH=" + c.debtors + "\n";
+    std::ofstream(file) << text;
+    AliasPaths paths = ReadAliasPaths(config.path(), "/run");
+    EXPECT_EQ("/run", paths.pos_path) << c.pos << " " << c.debtors;
+    EXPECT_EQ(c.expected, paths.debtors_path) << c.pos << " " << c.debtors;
+    std::ifstream in(file);
+    EXPECT_EQ(text, std::string(std::istreambuf_iterator<char>(in), {}))
+        << c.pos << " " << c.debtors;
+  }
+  // A run after one with another data folder still finds its own folder.
+  TempDir config;
+  std::ofstream(config.path() + "/norvane.cfg") << "[Alias]\n";
+  ReadAliasPaths(config.path(), "/first");
+  EXPECT_EQ("/second", ReadAliasPaths(config.path(), "/second").debtors_path);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "shell/application.h"
 #include "support/child.h"
 #include "support/files.h"
+#include "support/tables.h"
 #include "support/temp_dir.h"
 
 namespace kelvane {
@@ -87,6 +88,24 @@ TEST(ServerProgram, ServesQueriesAndShutsDownCleanly) {
   EXPECT_NE(log.find(" Server Shutdown\r\n"), std::string::npos);
   // The debug configuration is written back at the end.
   EXPECT_NE(ReadFileText(config.path() + "/ServerConfig.ini").find("[Backup]"), std::string::npos);
+}
+
+TEST(ServerProgram, StartFinishesAnInterruptedSetupRebuild) {
+  // POSSETUP.DBF's rebuild cut short in its swap: the old table moved aside, the complete new
+  // one not yet under the table's name.
+  TempDir data, config;
+  MakeTable(data / "POSSETUP.old.dbf", {"ROOMCHGPTH;C;30;0"}, {});
+  MakeTable(data / "POSSETUP.new.dbf", {"ROOMCHGPTH;C;30;0"}, {{{"ROOMCHGPTH", "rebuilt"}}});
+  Child srv = Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path(),
+                     "--request-port", "0", "--broadcast-port", "0"});
+  std::string banner = ReadLines(srv.out, 1);
+  EXPECT_NE(std::string::npos, banner.find(" online: ")) << banner;
+  ::kill(srv.pid, SIGTERM);
+  EXPECT_EQ(0, Wait(srv.pid));
+  ::close(srv.out);
+  std::vector<Row> rows = Rows(data / "POSSETUP.DBF");
+  ASSERT_EQ(1u, rows.size());
+  EXPECT_EQ("rebuilt", rows[0].at("ROOMCHGPTH"));
 }
 
 TEST(ServerProgram, RefusesAFolderWithoutSetupTable) {
