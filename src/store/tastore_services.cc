@@ -16,11 +16,7 @@ void ReplyUnknownSubCommand(TRxTx& rx) {
 
 }  // namespace
 
-void TAStore::Net_Trsum(TRxTx& rx) { ReplyUnknownSubCommand(rx); }
-
 void TAStore::Net_Table(TRxTx& rx) { ReplyUnknownSubCommand(rx); }
-
-void TAStore::Net_Clerk(TRxTx& rx) { ReplyUnknownSubCommand(rx); }
 
 void TAStore::Net_Store(TRxTx& rx) { ReplyUnknownSubCommand(rx); }
 
