@@ -16,10 +16,6 @@ void ReplyUnknownSubCommand(TRxTx& rx) {
 
 }  // namespace
 
-void TAStore::Net_Trsum(TRxTx& rx) { ReplyUnknownSubCommand(rx); }
-
-void TAStore::Net_Clerk(TRxTx& rx) { ReplyUnknownSubCommand(rx); }
-
 void TAStore::Net_Store(TRxTx& rx) { ReplyUnknownSubCommand(rx); }
 
 }  // namespace kelvane

@@ -68,7 +68,7 @@ class StoreServerTest : public StoreFolderTest {
 };
 
 TEST_F(StoreServerTest, StoreServicesAreRoutedToTheRegistry) {
-  EXPECT_EQ(Ask("CLERK" + S + "100" + S + "ON"), UnknownReply("ON") + "\r\n");
+  EXPECT_EQ(Ask("CLERK" + S + "100" + S + "LIST"), UnknownReply("LIST") + "\r\n");
   EXPECT_EQ(Ask("TRSUM" + S + "1"),
             "STAT" + S + "Store number needed after TRSUM: TRSUM" + S + "1\r\n");
   EXPECT_EQ(Stores(), Lines{"100"});
