@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "data/backup.h"
+#include "data/known_indexes.h"
 #include "data/remote_dbf.h"
 #include "data/srvdm.h"
 #include "data/stock/tdstock.h"
@@ -35,6 +36,7 @@
 #include "shell/server_ini.h"
 #include "shell/set_data_path.h"
 #include "shell/single_instance.h"
+#include "store/store_names.h"
 #include "store/tdstore.h"
 
 namespace kelvane {
@@ -174,6 +176,16 @@ int RunServer(const ServerOptions& options) {
   };
   TSrvDM dm(std::move(dm_hooks));
   TDStore store(dm, TDStore::Hooks{LogOperatorMessage});
+  // A terminal's DBF APPEND to a store table (TRSUM, PLU__, PLUSA) keeps that table's index
+  // files current, as the general tables' are.
+  AddIndexSource("stores", [](std::string_view table) {
+    std::vector<std::string> files;
+    for (const IndexDefinition& d : TableIndexDefinitions(table)) files.push_back(d.file);
+    return files;
+  });
+  struct IndexSourceRemoval {
+    ~IndexSourceRemoval() { RemoveIndexSource("stores"); }
+  } index_source_removal;
   TDStock stock(dm, TDStock::Hooks{LogOperatorMessage});
 
   if (options.create) {

@@ -4,6 +4,7 @@
 // list yet, so nothing else can reach it.
 
 #include "data/srvdm.h"
+#include "dbf/indexcheck.h"
 #include "dbf/serverlock.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
@@ -36,6 +37,23 @@ struct CloseOnExit {
     }
   }
 };
+
+// A writer killed between a record and its index update (a terminal, or this server) leaves the
+// record without its entry, and an index that opens cleanly shows nothing of it: each index of a
+// store table is looked at once when the store loads, and one that no longer agrees with its
+// table is rebuilt on its own.
+void RepairDisagreeingIndexes(const TableDataSet& ds, const std::vector<std::string>& files) {
+  try {
+    for (const IndexRepair& r : CheckAndRebuildIndexes(ResolvePath(ds.FullPath()), files)) {
+      std::string line = "Index " + r.index + " of " + ds.TableName() +
+                         " does not agree with its table (" + r.reason + ")";
+      WriteStatus("???", r.error.empty() ? line + "; it was rebuilt"
+                                         : line + "; rebuilding it failed: " + r.error);
+    }
+  } catch (const std::exception& e) {
+    WriteStatus("???", "Indexes of " + ds.TableName() + " not checked: " + e.what());
+  }
+}
 
 }  // namespace
 
@@ -113,6 +131,12 @@ bool TDStore::PrepareDataset(TAStore& s, TableDataSet& ds, TableDataSet& templ,
     if (!index_files.empty() && !OpenStoreIndexes(ds, index_files, index_name)) {
       needs_reindex = true;
     }
+  }
+  if (!needs_reindex) {
+    // Every index file the store keeps for the table, including those its dataset leaves closed.
+    std::vector<std::string> kept;
+    for (const IndexDefinition& d : TableIndexDefinitions(ds.TableName())) kept.push_back(d.file);
+    if (!kept.empty()) RepairDisagreeingIndexes(ds, kept);
   }
   // Kept for the services, which open the dataset with its indexes in this order.
   ds.OpenIndexes(JoinIndexList(index_files), index_name);

@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "data/catalogue.h"
+#include "dbf/dbcheck.h"
 #include "platform/dbfdate.h"
 #include "platform/filenames.h"
 #include "platform/strutil.h"
@@ -126,7 +127,19 @@ TEST_F(StoreProgram, FirstRequestMakesANewStoreWhoseFilesOtherReadersOpen) {
   EXPECT_LT(reindex.find("\tTRSUM100.DBF"), reindex.find("\tPLU__100.DBF"));
   EXPECT_LT(reindex.find("\tPLU__100.DBF"), reindex.find("\tPLUSA100.DBF"));
   EXPECT_NE(reindex.find("STAT" + S + "OK" + S), std::string::npos) << reindex;
+
+  // A terminal's DBF APPEND to the store's summary keeps both of its index files current.
+  std::string block;
+  for (const std::string& l :
+       {"DBF" + S + "APPEND" + S + "TRSUM100", std::string("DATA"),
+        "CATEG" + S + "NUMBR" + S + "DESCRIP", "1" + S + "   42" + S + "TIPS", S + "DATA"}) {
+    block += l + "\r\n";
+  }
+  std::string appended = Ask("B" + S + std::to_string(block.size()) + S + "C\r\n" + block);
+  EXPECT_NE(appended.find("STAT" + S + "OK" + S), std::string::npos) << appended;
   Stop();
+  DbCheck::Report summary = DbCheck::Check(data_ / "Trsum100.dbf", {"TRNUM100", "TRNAM100"});
+  EXPECT_TRUE(summary.Sound()) << summary.Text();
 
   const std::string python = "/usr/bin/python3 '" + kTests + "/dbf/compat_check.py' ";
   const std::string perl = "/usr/bin/perl '" + kTests + "/dbf/ntx_walk.pl' ";
@@ -162,7 +175,9 @@ TEST_F(StoreProgram, FirstRequestMakesANewStoreWhoseFilesOtherReadersOpen) {
       std::string file = StoreFileName(index.file, "100");
       EXPECT_EQ(RunCommand(perl + "C '" + data_ / file + "' 2>&1", &out), 0) << file << out;
       size_t entries = std::count(out.begin(), out.end(), '\n');
-      EXPECT_EQ(entries, t.table == "PLU__100.DBF" ? 4u : 1u) << file << out;
+      // PLU: three items and the blank one; TRSUM: its blank section and the appended one.
+      size_t expected = t.table == "PLU__100.DBF" ? 4u : t.table == "TRSUM100.DBF" ? 2u : 1u;
+      EXPECT_EQ(entries, expected) << file << out;
     }
   }
 }

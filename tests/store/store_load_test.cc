@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "dbf/dbcheck.h"
 #include "dbf/dbftable.h"
 #include "platform/filenames.h"
 #include "store/store_names.h"
@@ -110,6 +111,33 @@ TEST_F(StoreLoadTest, NewFolderGetsEveryTableAndIndexAndOneLoad) {
   EXPECT_EQ(ProgressCount("Reindex Store : 100"), 2);
   EXPECT_EQ(std::filesystem::file_size(dir_ / "PLNML100.NTX") % 1024, 0u);
   EXPECT_EQ(Stores(), Lines{"100"});
+}
+
+TEST_F(StoreLoadTest, LoadRebuildsAnIndexThatMissesARecordOfItsTable) {
+  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "LOCK"), Lines{UnknownReply("LOCK")});
+  store_->FreeStores();
+  // A writer killed between its record and its index update: the record is in the table, the
+  // indexes do not know it, and both index files still open cleanly.
+  {
+    TableDataSet ds;
+    ds.SetDatabaseName(dir_.path());
+    ds.SetTableName("Trsum100.dbf");
+    ds.Open();
+    ds.Append();
+    ds.FieldByName("CATEG").SetAsString("1");
+    ds.FieldByName("NUMBR").SetAsString("   99");
+    ds.FieldByName("DESCRIP").SetAsString("LOST");
+    ds.Post();
+    ds.Close();
+  }
+  const std::vector<std::string> indexes{"TRNUM100", "TRNAM100"};
+  ASSERT_FALSE(DbCheck::Check(dir_ / "Trsum100.dbf", indexes).Sound());
+
+  EXPECT_EQ(Ask("TABLE" + S + "100" + S + "LOCK"), Lines{UnknownReply("LOCK")});
+  DbCheck::Report report = DbCheck::Check(dir_ / "Trsum100.dbf", indexes);
+  EXPECT_TRUE(report.Sound()) << report.Text();
+  // Only the disagreeing indexes were rebuilt, not the whole store.
+  EXPECT_EQ(ProgressCount("Reindex Store : 100"), 1);
 }
 
 TEST_F(StoreLoadTest, StoreNumberIsFieldTwoTrimmedAndUpperCased) {
