@@ -81,21 +81,32 @@ int FuzzRequest(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t piece = static_cast<size_t>(data[0]) + 1;
   const std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
-  TFifo buffer;
-  std::vector<std::string> lines;
+  // The same bytes twice: once read afresh after every piece, once with what the framing
+  // remembered of the buffer (as a connection is read); both must see the same requests.
+  TFifo buffer, remembered;
+  TFrameScan scan;
+  std::vector<std::string> lines, lines_remembered;
   for (size_t at = 0; at < bytes.size();) {
     const size_t n = std::min(piece, bytes.size() - at);
     buffer.Write(bytes.substr(at, n));
+    remembered.Write(bytes.substr(at, n));
     at += n;
     for (;;) {
       const int64_t before = buffer.Count();
       std::string problem;
       const TakeResult r = TryTakeRequest(buffer, lines, kMaxRequestBytes, &problem);
+      const TakeResult r2 =
+          TryTakeRequest(remembered, lines_remembered, kMaxRequestBytes, nullptr, &scan);
+      FuzzCheck(r == r2, "remembering the scan does not change the outcome");
+      FuzzCheck(buffer.Count() == remembered.Count(), "nor what is consumed");
+      FuzzCheck(scan.examined <= static_cast<int64_t>(at), "no byte is searched twice");
       if (r == TakeResult::kBad) {
         FuzzCheck(!problem.empty(), "a refused request is described");
+        FuzzCheck(problem.size() < 160, "a refusal is described in a few dozen bytes");
         return 0;  // the connection is closed
       }
       if (r == TakeResult::kNotYet) break;
+      FuzzCheck(lines == lines_remembered, "nor the request lines");
       FuzzCheck(buffer.Count() < before, "a complete request consumes its bytes");
       size_t text = 0;
       for (const std::string& l : lines) text += l.size();

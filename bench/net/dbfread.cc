@@ -112,7 +112,7 @@ int Serve(const std::string& folder, bool framed_copy) {
   TZrTCPServer requests("Second");
   requests.SetPort(0);
   requests.SetOnAccept(
-      [&](int s, const sockaddr_in& peer) { return pool.Handover(s, peer, false) != nullptr; });
+      [&](int s, const sockaddr_in& peer) { return pool.Handover(s, peer, false); });
   requests.SetActive(true);
   std::printf("port %d\n", requests.BoundPort());
   std::fflush(stdout);

@@ -46,18 +46,20 @@ int main(int argc, char** argv) {
                              std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
                          pool_ptr->Broadcast("PRINT\xA6" + std::to_string(ns) + "\r\n");
                        }
-                       c.AddReply("TIME\xA6" "12:00:00");
+                       c.AddReply(
+                           "TIME\xA6"
+                           "12:00:00");
                        c.SendReply();
                      });
   pool_ptr = &pool;
   TZrTCPServer requests("Second");
   requests.SetPort(port);
   requests.SetOnAccept(
-      [&](int s, const sockaddr_in& peer) { return pool.Handover(s, peer, false) != nullptr; });
+      [&](int s, const sockaddr_in& peer) { return pool.Handover(s, peer, false); });
   TZrTCPServer broadcasts("Server");
   broadcasts.SetPort(broadcast_port);
   broadcasts.SetOnAccept(
-      [&](int s, const sockaddr_in& peer) { return pool.Handover(s, peer, true) != nullptr; });
+      [&](int s, const sockaddr_in& peer) { return pool.Handover(s, peer, true); });
   broadcasts.SetActive(true);
   requests.SetActive(true);
   std::printf("ports %d %d\n", requests.BoundPort(), broadcasts.BoundPort());

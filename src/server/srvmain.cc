@@ -1,7 +1,10 @@
 #include "server/srvmain.h"
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "platform/strutil.h"
 #include "platform/textfmt.h"
@@ -67,6 +70,26 @@ class StatusNetLog : public TNetLog {
   }
 };
 
+// Every connection is a file handle: requests waiting to be read, being read and being served
+// (up to 2, 1 and 1 times MaxWorkers), broadcast terminals, and the tables the services open
+// besides. The soft limit is raised as far as the hard limit allows; a limit still short of what
+// the settings need is logged.
+void RaiseOpenFileLimit(const TListenerSettings& pool) {
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) != 0) return;
+  const rlim_t want = 4 * static_cast<rlim_t>(pool.max_workers) +
+                      static_cast<rlim_t>(pool.max_broadcast_clients) + 256;
+  if (files.rlim_cur >= want) return;
+  files.rlim_cur = files.rlim_max == RLIM_INFINITY ? want : std::min(want, files.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < want) {
+    WriteStatus("VCL", "Open file limit " + std::to_string(files.rlim_cur) + " is below the " +
+                           std::to_string(want) +
+                           " that MaxWorkers and MaxBroadcastClients call for");
+  }
+}
+
 }  // namespace
 
 void InstallStatusNetLog() {
@@ -102,7 +125,7 @@ TfSrvMain::~TfSrvMain() {
   shutting_down_ = true;
   resolver_.reset();
   WriteStatus("???", "Server Shutdown");
-  pool_->Close();  // an accept thread waiting for a free worker gives up
+  pool_->Close();  // nothing on the accept path waits while the ports stop
   second_.SetActive(false);
   server_.SetActive(false);
   TRxTx::SetProgressDisplay(nullptr);
@@ -122,6 +145,8 @@ void TfSrvMain::RegisterStoreServices(TStoreServices& store) {
 }
 
 void TfSrvMain::GoOnline() {
+  RaiseOpenFileLimit(settings_.pool);
+  pool_->Open();
   server_.SetActive(true);
   second_.SetActive(true);
   online_ = true;
@@ -129,6 +154,10 @@ void TfSrvMain::GoOnline() {
 
 void TfSrvMain::GoOffline() {
   online_ = false;
+  // First the pool: a connection waiting for a worker is closed and nothing on the accept path
+  // waits any longer, so the ports' accept threads end at once (the workers may be waiting for
+  // this very thread).
+  pool_->Close();
   second_.SetActive(false);
   server_.SetActive(false);
 }
@@ -148,38 +177,40 @@ std::string TfSrvMain::StatusPanel0() const {
 std::string TfSrvMain::StatusPanel1() const { return "Connections: " + pool_->StatusText(); }
 
 bool TfSrvMain::AcceptBroadcast(int socket, const sockaddr_in& peer) {
-  char address[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
-  TRxTx* worker = pool_->Handover(socket, peer, true);
-  LogVerbose("Server", std::string("Accept ") + address);
-  if (worker == nullptr) {
-    // The pool is closing or no thread could be made: the terminal is not served.
-    WriteStatus("Server", std::string("No worker for broadcast connection from ") + address);
-    return false;
+  // The pool says itself why a terminal is refused (closing, MaxBroadcastClients, no thread).
+  int worker_id = 0;
+  if (!pool_->Handover(socket, peer, true, &worker_id)) return false;
+  if (StatusLog::Instance().VerboseOn()) {
+    char address[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &peer.sin_addr, address, sizeof address);
+    LogVerbose("Server", std::string("Accept ") + address);
   }
-  loop_.Post([this, worker] { RegisterClient(worker); });
+  // The registration names the worker by its id: a terminal that hangs up at once has its
+  // worker removed and freed, maybe before the registration runs.
+  loop_.Post([this, worker_id] { RegisterClient(worker_id); });
   return true;
 }
 
 bool TfSrvMain::AcceptRequest(int socket, const sockaddr_in& peer) {
-  return pool_->Handover(socket, peer, false) != nullptr;
+  return pool_->Handover(socket, peer, false);
 }
 
-void TfSrvMain::RegisterClient(TRxTx* worker) {
-  // The terminal may already have gone (its disconnect ran first): only list live workers.
-  if (worker->Terminated()) return;
-  clients_.push_back(ConnectedClient{worker->PeerAddress(), worker});
-  if (client_events_.registered) {
-    client_events_.registered(static_cast<const TZrListenThread*>(worker), clients_.back().address);
-  }
+void TfSrvMain::RegisterClient(int worker_id) {
+  // Only a worker still in the pool is listed: one whose terminal has gone was removed by its
+  // disconnect, which ran first.
+  std::string address;
+  if (!pool_->PeerOf(worker_id, &address)) return;
+  clients_.push_back(ConnectedClient{address, worker_id});
+  if (client_events_.registered) client_events_.registered(worker_id, address);
 }
 
 void TfSrvMain::Disconnect(TZrListenThread& worker) {
   auto handle = [this, &worker] {
     LogVerbose("???", worker.Name() + " disconnected");
-    if (std::erase_if(clients_, [&](const ConnectedClient& c) { return c.worker == &worker; }) &&
+    const int id = worker.Id();
+    if (std::erase_if(clients_, [id](const ConnectedClient& c) { return c.worker_id == id; }) &&
         client_events_.disconnected) {
-      client_events_.disconnected(&worker);
+      client_events_.disconnected(id);
     }
     pool_->Remove(&worker);
   };

@@ -51,7 +51,7 @@ class TfSrvMain {
 
   struct ConnectedClient {
     std::string address;  // the peer's dotted address
-    TZrListenThread* worker;
+    int worker_id;        // its broadcast worker (TZrListenThread::Id)
   };
 
   TfSrvMain(EventLoop& loop, tConfig& config, TfSrvMainSettings settings);
@@ -72,15 +72,16 @@ class TfSrvMain {
   // of the same address apart. Not called while the window is destroyed.
   // REQUIRES: before going online.
   struct ClientEvents {
-    std::function<void(const void* key, const std::string& address)> registered;
-    std::function<void(const void* key)> disconnected;
+    std::function<void(int worker_id, const std::string& address)> registered;
+    std::function<void(int worker_id)> disconnected;
   };
   void SetClientEvents(ClientEvents events) { client_events_ = std::move(events); }
 
   // "Server" then "Second" active; panel 0 "Server: ONLINE". A port that cannot be opened
   // raises EZrSocketError and the steps after it do not run.
   void GoOnline();
-  // "Second" then "Server" inactive; panel 0 "Server: OFFLINE".
+  // The pool closed (nothing on the accept path waits any longer), then "Second" then "Server"
+  // inactive; panel 0 "Server: OFFLINE".
   void GoOffline();
   // The application is shutting down: requests still arriving get no reply.
   void BeginShutdown();
@@ -118,7 +119,7 @@ class TfSrvMain {
  private:
   bool AcceptBroadcast(int socket, const sockaddr_in& peer);
   bool AcceptRequest(int socket, const sockaddr_in& peer);
-  void RegisterClient(TRxTx* worker);
+  void RegisterClient(int worker_id);
   void Disconnect(TZrListenThread& worker);
   void ShowLines(std::deque<std::string>& display, const std::vector<std::string>& lines);
 

@@ -210,19 +210,18 @@ int RunServer(const ServerOptions& options) {
     }
   }
 
+  const NetSettings net =
+      ReadNetSettings(ini, [](const std::string& message) { WriteStatus("VCL", message); });
   TfSrvMainSettings settings;
-  settings.request_port = options.request_port >= 0
-                              ? options.request_port
-                              : static_cast<int>(ini.ReadInteger("Net", "RequestPort", 7525));
-  settings.broadcast_port = options.broadcast_port >= 0
-                                ? options.broadcast_port
-                                : static_cast<int>(ini.ReadInteger("Net", "BroadcastPort", 7524));
-  settings.pool.worker.request_timeout_ms =
-      static_cast<int>(ini.ReadInteger("Net", "RequestTimeoutMs", 2000));
-  settings.pool.worker.max_request_bytes = ini.ReadInteger("Net", "MaxRequestBytes", 64LL << 20);
-  settings.pool.worker.max_broadcast_queue_bytes =
-      ini.ReadInteger("Net", "MaxBroadcastQueueBytes", 1LL << 20);
-  settings.pool.max_workers = static_cast<int>(ini.ReadInteger("Net", "MaxWorkers", 512));
+  settings.request_port = options.request_port >= 0 ? options.request_port : net.request_port;
+  settings.broadcast_port =
+      options.broadcast_port >= 0 ? options.broadcast_port : net.broadcast_port;
+  settings.pool.worker.request_timeout_ms = net.request_timeout_ms;
+  settings.pool.worker.send_timeout_ms = net.send_timeout_ms;
+  settings.pool.worker.max_request_bytes = net.max_request_bytes;
+  settings.pool.worker.max_broadcast_queue_bytes = net.max_broadcast_queue_bytes;
+  settings.pool.max_workers = net.max_workers;
+  settings.pool.max_broadcast_clients = net.max_broadcast_clients;
   settings.resolve_client_ip = ini.ReadBoolSetting(kResolveClientIP);
 
   EventLoop loop;
@@ -253,10 +252,10 @@ int RunServer(const ServerOptions& options) {
       return window.Resolver().ResolveName(address);
     };
     TJournalList journals(data_path, ini, std::move(journal_hooks));
-    window.SetClientEvents({[&journals](const void* key, const std::string& address) {
+    window.SetClientEvents({[&journals](int key, const std::string& address) {
                               journals.Register(key, address);
                             },
-                            [&journals](const void* key) { journals.Unregister(key); }});
+                            [&journals](int key) { journals.Unregister(key); }});
     window.RegisterService("JOURNAL", [&](TRxTx& rx) { NetJournal(rx, loop, journals, ini); });
     TDailyBackup daily_backup(loop, config, data_path);
     daily_backup.Start();

@@ -31,7 +31,7 @@ TClientJournal* TJournalList::Find(const std::string& address) const {
   return nullptr;
 }
 
-void TJournalList::Register(const void* key, const std::string& address) {
+void TJournalList::Register(int key, const std::string& address) {
   auto journal = std::make_unique<TClientJournal>(address, JournalsFolder(), Clock());
   TClientJournal& j = *journal;
   entries_.push_back(Entry{key, std::move(journal)});
@@ -39,7 +39,7 @@ void TJournalList::Register(const void* key, const std::string& address) {
   Layout();
 }
 
-void TJournalList::Unregister(const void* key) {
+void TJournalList::Unregister(int key) {
   std::erase_if(entries_, [key](const Entry& e) { return e.key == key; });
   Layout();
 }

@@ -58,9 +58,9 @@ class TJournalList {
   // --- The connected-clients list. ---
   // A terminal registered: its journal is made (a journal of a terminal back the same day gets
   // "NEW SESSION - <time>" after its earlier lines) and the columns are laid out again.
-  void Register(const void* key, const std::string& address);
+  void Register(int key, const std::string& address);
   // The terminal of `key` disconnected: its journal ends.
-  void Unregister(const void* key);
+  void Unregister(int key);
 
   // A journal-line message for the first journal of `address`; false when it has none.
   bool AddMessage(const std::string& address, const std::string& text);
@@ -94,7 +94,7 @@ class TJournalList {
 
  private:
   struct Entry {
-    const void* key;
+    int key;
     std::unique_ptr<TClientJournal> journal;
   };
 

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -170,6 +171,34 @@ void TServerIni::WriteString(std::string_view section, std::string_view key,
   RefreshLocked();
   ini_.WriteString(section, key, value);
   SaveLocked();
+}
+
+NetSettings ReadNetSettings(TServerIni& ini,
+                            const std::function<void(const std::string&)>& report) {
+  // A value out of range would disable a guard (a time limit of 0 answers every request as the
+  // empty one) or the service itself (no workers at all): it is brought into range, and said.
+  auto read = [&](const char* key, int64_t def, int64_t low, int64_t high) {
+    const int64_t value = ini.ReadInteger("Net", key, def);
+    const int64_t used = std::clamp(value, low, high);
+    if (used != value && report) {
+      report("Net/" + std::string(key) + "=" + std::to_string(value) + " is outside " +
+             std::to_string(low) + ".." + std::to_string(high) + ": using " + std::to_string(used));
+    }
+    return used;
+  };
+  NetSettings net;
+  net.request_port = static_cast<int>(read("RequestPort", net.request_port, 0, 65535));
+  net.broadcast_port = static_cast<int>(read("BroadcastPort", net.broadcast_port, 0, 65535));
+  net.request_timeout_ms =
+      static_cast<int>(read("RequestTimeoutMs", net.request_timeout_ms, 100, 600000));
+  net.send_timeout_ms = static_cast<int>(read("SendTimeoutMs", net.send_timeout_ms, 100, 600000));
+  net.max_workers = static_cast<int>(read("MaxWorkers", net.max_workers, 1, 4096));
+  net.max_broadcast_clients =
+      static_cast<int>(read("MaxBroadcastClients", net.max_broadcast_clients, 1, 4096));
+  net.max_request_bytes = read("MaxRequestBytes", net.max_request_bytes, 4096, 1LL << 30);
+  net.max_broadcast_queue_bytes =
+      read("MaxBroadcastQueueBytes", net.max_broadcast_queue_bytes, 64 << 10, 256LL << 20);
+  return net;
 }
 
 std::vector<std::string> ReadPreloadList(const std::string& data_path) {

@@ -8,13 +8,12 @@
 //    3 UI/SaveJournals 1       4 UI/JournalSavePeriod 1  5 UI/ClerkWav ""
 //    6 DB/LocalUpdates ""      7 DB/CountdownContinue "" 9 Net/DisableJournals 0
 //   10 Debug/VerboseLogging 0
-// Settings of the Linux server itself (section, key, default):
-//   Net/RequestPort 7525, Net/BroadcastPort 7524, Net/RequestTimeoutMs 2000,
-//   Net/MaxWorkers 512, Net/MaxRequestBytes 67108864, Net/MaxBroadcastQueueBytes 1048576,
-//   DB/OemCodePage 850.
+// Settings of the Linux server itself (section, key, default): the network settings of
+// NetSettings below, and DB/OemCodePage 850.
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -79,6 +78,26 @@ class TServerIni {
   bool searched_ = false;  // a search found it missing while the folder had this time:
   timespec searched_dir_mtime_{};
 };
+
+// The network settings, section "Net" (key, default, range):
+//   RequestPort 7525 (0..65535, 0: any free port), BroadcastPort 7524 (0..65535),
+//   RequestTimeoutMs 2000 (100..600000), SendTimeoutMs 10000 (100..600000),
+//   MaxWorkers 512 (1..4096), MaxBroadcastClients 512 (1..4096),
+//   MaxRequestBytes 67108864 (4096..1073741824), MaxBroadcastQueueBytes 1048576
+//   (65536..268435456).
+struct NetSettings {
+  int request_port = 7525;
+  int broadcast_port = 7524;
+  int request_timeout_ms = 2000;
+  int send_timeout_ms = 10000;
+  int max_workers = 512;
+  int max_broadcast_clients = 512;
+  int64_t max_request_bytes = 64LL << 20;
+  int64_t max_broadcast_queue_bytes = 1LL << 20;
+};
+// Reads the network settings. A value outside its range is replaced by the nearest bound, and
+// `report` gets a line naming the setting, the value found and the value used.
+NetSettings ReadNetSettings(TServerIni& ini, const std::function<void(const std::string&)>& report);
 
 // The pre-load list data path + "PreLoad.txt" (name case ignored): one store number per line.
 std::vector<std::string> ReadPreloadList(const std::string& data_path);

@@ -1,8 +1,10 @@
 // The running server (both ports, the worker pool and the dispatcher) under abuse on loopback:
-// terminals that send one byte a second, terminals that send random bytes and hang up, and
-// broadcast terminals that never read, while one good terminal asks NOW and GLOBAL¦TRANS in turn
-// in a loop and one good broadcast terminal reads every broadcast. Bounded: a fixed number of
-// connections for a fixed time (about 15 s in all).
+// terminals that send one byte a second, terminals that connect and send nothing, terminals that
+// send random bytes and hang up, terminals that ask for a large DBF READ and never read it,
+// broadcast terminals that never read, and more broadcast terminals than the server takes,
+// coming and going; meanwhile one good terminal asks NOW and GLOBAL¦TRANS in turn in a loop and
+// one good broadcast terminal reads every broadcast. Bounded: a fixed number of connections for
+// a fixed time (about 15 s in all).
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,12 +20,14 @@
 #include <sstream>
 #include <thread>
 
+#include "data/remote_dbf.h"
 #include "data/srvdm.h"
 #include "server/crash_report.h"
 #include "server/srvmain.h"
 #include "server/status_log.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/wide_table.h"
 
 namespace kelvane {
 namespace {
@@ -31,9 +35,15 @@ namespace {
 using Clock = std::chrono::steady_clock;
 const std::string kSep = "\xA6";
 
-constexpr int kSlow = 200;     // send one byte a second
-constexpr int kGarbage = 200;  // per wave: random bytes, then close (every other one resets)
-constexpr int kStuck = 50;     // broadcast terminals that never read
+constexpr int kSlow = 200;            // send one byte a second
+constexpr int kGarbage = 200;         // per wave: random bytes, then close (every other one resets)
+constexpr int kStuck = 50;            // broadcast terminals that never read
+constexpr int kMaxWorkers = 128;      // also the number of requests read at once
+constexpr int kSilent = kMaxWorkers;  // connect and send nothing
+constexpr int kNonReading = 8;        // ask for a large DBF READ and never read it
+constexpr int kSendTimeoutMs = 1000;
+constexpr int kMaxBroadcast = kStuck + 1 + 20;
+constexpr int kComing = kMaxBroadcast + 10;  // broadcast terminals that come and go, per round
 constexpr auto kAbuseTime = 12s;
 
 int Connect(int port, int receive_buffer = 0) {
@@ -120,9 +130,14 @@ class AbuseTest : public ::testing::Test {
     settings.request_port = 0;
     settings.broadcast_port = 0;
     settings.resolve_client_ip = false;
+    settings.pool.max_workers = kMaxWorkers;
+    settings.pool.max_broadcast_clients = kMaxBroadcast;
+    settings.pool.worker.send_timeout_ms = kSendTimeoutMs;
     main_ = std::make_unique<TfSrvMain>(loop_, config_, settings);
     CreateDataFolder(data_.path(), dm_);
+    MakeWideTable(data_.path() + "/WIDE.DBF", 1500);  // a READ reply of some 6 MB
     main_->RegisterService("GLOBAL", [this](TRxTx& rx) { NetGlobal(rx, dm_); });
+    main_->RegisterService("DBF", [this](TRxTx& rx) { NetDbf(rx, dm_.GenericFolder()); });
     main_->GoOnline();
   }
   void TearDown() override {
@@ -218,6 +233,55 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
       going = going && Pause(250ms);
     }
   });
+  // Connections that send nothing, as many as the server reads at once; one the server closes
+  // (to make room, or at the request time limit) connects again.
+  std::atomic<int> silent_connections{0};
+  std::thread silent([&] {
+    std::vector<int> fds(kSilent, -1);
+    do {
+      for (int& fd : fds) {
+        if (fd != -1 && ServerDone(fd)) {
+          ::close(fd);
+          fd = -1;
+        }
+        if (fd == -1) {
+          fd = Connect(port);
+          ++silent_connections;
+        }
+      }
+    } while (Pause(1s));
+    for (int fd : fds) ::close(fd);
+  });
+  // Terminals that ask for the wide table and never read: each holds a worker until the send
+  // time limit drops it, then asks again.
+  std::atomic<int> reads_asked{0};
+  std::thread non_reading([&] {
+    const std::string read = "DBF" + kSep + "READ" + kSep + "WIDE\r\n";
+    std::vector<int> fds(kNonReading, -1);
+    do {
+      for (int& fd : fds) {
+        if (fd != -1) ::close(fd);
+        fd = Connect(port, 4096);
+        if (fd != -1) ::send(fd, read.data(), read.size(), MSG_NOSIGNAL);
+        ++reads_asked;
+      }
+    } while (Pause(std::chrono::milliseconds(3 * kSendTimeoutMs)));
+    for (int fd : fds) ::close(fd);
+  });
+  // Broadcast terminals that come and go, more at a time than the server takes: each round
+  // connects them all, then hangs up at once.
+  std::atomic<int> coming_connections{0};
+  std::thread coming([&] {
+    std::vector<int> fds;
+    do {
+      for (int i = 0; i < kComing; ++i) {
+        fds.push_back(Connect(bport, 4096));
+        ++coming_connections;
+      }
+      for (int fd : fds) ::close(fd);
+      fds.clear();
+    } while (Pause(1s));
+  });
   // Broadcasts of 16 KB every 2 ms. A terminal that never reads takes some 3 MB into the socket
   // buffers of both ends before its queue (limit 1 MiB) begins to grow.
   std::thread broadcaster([&] {
@@ -277,6 +341,9 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
   }
   Stop();
   slow.join();
+  silent.join();
+  non_reading.join();
+  coming.join();
   garbage.join();
   broadcaster.join();
   reader.join();
@@ -287,9 +354,12 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
   std::printf(
       "[ abuse    ] %zu NOW and GLOBAL requests: p50 %.2f ms, p99 %.2f ms, max %.2f ms; %d lost, "
       "%d wrong\n"
-      "[ abuse    ] %d slow and %d garbage connections, %d broadcasts; listener read %d lines\n",
+      "[ abuse    ] %d slow, %d silent and %d garbage connections, %d READs never read, %d "
+      "broadcast terminals coming and going\n"
+      "[ abuse    ] %d broadcasts; listener read %d lines\n",
       ms.size(), p50, p99, ms.back(), lost, wrong, slow_connections.load(),
-      garbage_connections.load(), broadcasts.load(), listener_lines.load());
+      silent_connections.load(), garbage_connections.load(), reads_asked.load(),
+      coming_connections.load(), broadcasts.load(), listener_lines.load());
   std::printf("[ abuse    ] pool at the end: %d workers\n", main_->Pool().Count());
   EXPECT_EQ(lost, 0);
   EXPECT_EQ(wrong, 0);
@@ -323,6 +393,24 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
     const std::string status = main_->Pool().ListStatus();
     return std::count(status.begin(), status.end(), 'P') == 1;
   }));
+  // The broadcast terminals beyond the limit were refused, and said so; the connected-clients
+  // list holds the one terminal still there, however fast the others came and went.
+  EXPECT_NE(log.find("refused: " + std::to_string(kMaxBroadcast) +
+                     " broadcast terminals connected (MaxBroadcastClients)"),
+            std::string::npos);
+  EXPECT_TRUE(
+      WaitFor([&] { return loop_.Call([&] { return main_->ConnectedClients().size(); }) == 1; }));
+  // Every terminal that would not read its READ was dropped at the send time limit, and the
+  // requests read at once stayed within the limit.
+  size_t send_drops = 0;
+  for (size_t at = 0; (at = log.find("No bytes taken for " + std::to_string(kSendTimeoutMs) + " ms",
+                                     at)) != std::string::npos;
+       ++at) {
+    ++send_drops;
+  }
+  EXPECT_GE(send_drops, static_cast<size_t>(kNonReading));
+  EXPECT_NE(log.find(std::to_string(kMaxWorkers) + " connections wait for their request"),
+            std::string::npos);
   for (int fd : stuck) ::close(fd);
   ::close(listener);
 

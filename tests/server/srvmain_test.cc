@@ -3,7 +3,9 @@
 #include "server/srvmain.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -39,6 +41,7 @@ class SrvMainTest : public ::testing::Test {
     main_->GoOnline();
   }
   void TearDown() override {
+    StatusLog::Instance().SetVerboseQuery(nullptr);
     main_->BeginShutdown();
     main_->GoOffline();
     loop_.Quit();
@@ -134,6 +137,41 @@ TEST_F(SrvMainTest, BroadcastReachesTerminalsAndDisconnectRemovesThem) {
   EXPECT_TRUE(WaitFor([&] { return clients() == 0; }));
   EXPECT_TRUE(WaitFor([&] { return main_->Pool().Count() == 0; }));
   EXPECT_EQ(loop_.Call([&] { return main_->ConnectedClientNames(); }).size(), 0u);
+}
+
+// A terminal that connects to the broadcast port and hangs up at once: its worker ends and is
+// freed while the registration of the terminal still waits to run on the main loop. The
+// broadcast port's accept thread is held up right after the handover (a slow status log, as
+// any disk may be), the worker's disconnect is handled meanwhile, and a request on the other
+// port lets the pool free the ended worker before the registration runs.
+TEST_F(SrvMainTest, TerminalGoneBeforeItsRegistrationIsNeverListed) {
+  std::atomic<bool> slow{true};
+  std::atomic<bool> disconnect_seen{false};
+  StatusLog::Instance().SetVerboseQuery([&] {
+    char name[16] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    if (slow && std::string_view(name) == "Server") std::this_thread::sleep_for(300ms);
+    if (slow && loop_.IsLoopThread()) disconnect_seen = true;  // "... disconnected"
+    return false;
+  });
+  {
+    Terminal gone(main_->BroadcastPort());
+    ASSERT_TRUE(gone.connected());
+  }
+  ASSERT_TRUE(WaitFor([&] { return disconnect_seen.load(); }));
+  // The ended worker is freed by the next handover of either port.
+  for (int i = 0; i < 5; ++i) {
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(Ask("NOW").rfind("B" + kSep, 0), 0u);
+  }
+  slow = false;
+  // A terminal that stays is registered after the one that went (same accept thread, same
+  // loop): once it is listed, the other's registration has run.
+  Terminal stays(main_->BroadcastPort());
+  ASSERT_TRUE(stays.connected());
+  auto clients = [&] { return loop_.Call([&] { return main_->ConnectedClients().size(); }); };
+  ASSERT_TRUE(WaitFor([&] { return clients() >= 1; }));
+  EXPECT_EQ(clients(), 1u);
 }
 
 TEST_F(SrvMainTest, DisplaysFillOnlyWhileVisible) {

@@ -46,8 +46,8 @@ class JournalService : public ::testing::Test {
     hooks.resolve_name = [](const std::string& address) { return "Till " + address; };
     journals_ = std::make_unique<TJournalList>(data_.path(), ini_, hooks);
     main_->SetClientEvents(
-        {[this](const void* key, const std::string& a) { journals_->Register(key, a); },
-         [this](const void* key) { journals_->Unregister(key); }});
+        {[this](int key, const std::string& a) { journals_->Register(key, a); },
+         [this](int key) { journals_->Unregister(key); }});
     main_->RegisterService("JOURNAL",
                            [this](TRxTx& rx) { NetJournal(rx, loop_, *journals_, ini_); });
     main_->GoOnline();

@@ -49,7 +49,7 @@ class Journals : public ::testing::Test {
   DateTime now_ = At(2016, 6, 21);
   int beeps_ = 0;
   Lines sounds_;
-  int key1_ = 0, key2_ = 0, key3_ = 0;  // their addresses tell connections apart
+  const int key1_ = 1, key2_ = 2, key3_ = 3;  // the workers of three connections
 };
 
 TEST(JournalText, LinesOfOneMessage) {
@@ -82,7 +82,7 @@ TEST(JournalText, ControlBytesShownEscaped) {
 
 TEST_F(Journals, LinesAndClerkMessageFromOneMessage) {
   auto list = MakeList();
-  list->Register(&key1_, "10.0.0.5");
+  list->Register(key1_, "10.0.0.5");
   EXPECT_TRUE(list->AddMessage("10.0.0.5", "Sale 12#13#10Total 5.00"));
   EXPECT_TRUE(list->AddMessage("10.0.0.5", "\xFFManager please"));
   EXPECT_TRUE(list->AddMessage("10.0.0.5", "Table 4 ready"));
@@ -103,7 +103,7 @@ TEST_F(Journals, LinesAndClerkMessageFromOneMessage) {
 
 TEST_F(Journals, ClerkWavPlaysWhenTheFileExists) {
   auto list = MakeList();
-  list->Register(&key1_, "10.0.0.5");
+  list->Register(key1_, "10.0.0.5");
   ini_.WriteTextSetting(kClerkWav, data_ / "missing.wav");
   list->AddMessage("10.0.0.5", "\xFFone");
   EXPECT_TRUE(sounds_.empty());
@@ -117,7 +117,7 @@ TEST_F(Journals, ClerkWavPlaysWhenTheFileExists) {
 TEST_F(Journals, KeywordBeepsOncePerMessage) {
   ini_.SetKeywords({"void"});
   auto list = MakeList();
-  list->Register(&key1_, "10.0.0.5");
+  list->Register(key1_, "10.0.0.5");
   list->AddMessage("10.0.0.5", "Item VOID#13#10Void all");
   EXPECT_EQ(beeps_, 0);  // BeepInJournal off
   ini_.WriteBoolSetting(kBeepInJournal, true);
@@ -136,15 +136,15 @@ TEST_F(Journals, KeywordBeepsOncePerMessage) {
 
 TEST_F(Journals, TerminalBackTheSameDayFindsItsLines) {
   auto list = MakeList();
-  list->Register(&key1_, "10.0.0.5");
+  list->Register(key1_, "10.0.0.5");
   list->AddMessage("10.0.0.5", "Sale 1#13#10Sale 2");
-  list->Unregister(&key1_);
+  list->Unregister(key1_);
   EXPECT_FALSE(list->Lines("10.0.0.5"));
   const std::string day_file = data_ / "Journals/10.0.0.5 16-06-21.txt";
   EXPECT_EQ(ReadFileText(day_file), "Sale 1\r\nSale 2\r\n");
 
   now_ = At(2016, 6, 21, 14, 2, 9);
-  list->Register(&key2_, "10.0.0.5");
+  list->Register(key2_, "10.0.0.5");
   EXPECT_EQ(JournalOf(*list, "10.0.0.5"), (Lines{"Sale 1", "Sale 2", "NEW SESSION - 14:02:09"}));
   list->AddMessage("10.0.0.5", "Sale 3");
   list.reset();  // the server ends
@@ -154,7 +154,7 @@ TEST_F(Journals, TerminalBackTheSameDayFindsItsLines) {
   now_ = At(2016, 6, 22);
   ini_.WriteBoolSetting(kSaveJournals, false);
   list = MakeList();
-  list->Register(&key3_, "10.0.0.5");
+  list->Register(key3_, "10.0.0.5");
   list->AddMessage("10.0.0.5", "Sale 4");
   EXPECT_EQ(JournalOf(*list, "10.0.0.5"), Lines{"Sale 4"});
   EXPECT_FALSE(fs::exists(data_ / "Journals/10.0.0.5 16-06-22.txt"));
@@ -162,7 +162,7 @@ TEST_F(Journals, TerminalBackTheSameDayFindsItsLines) {
 
 TEST_F(Journals, MemoryHoldsTheNewestLinesAndTheDayFileAll) {
   auto list = MakeList();
-  list->Register(&key1_, "10.0.0.5");
+  list->Register(key1_, "10.0.0.5");
   const size_t total = TClientJournal::kMaxLines + 5;
   std::string text;
   for (size_t i = 1; i <= total; ++i) text += "line " + std::to_string(i) + "#13#10";
@@ -186,7 +186,7 @@ TEST_F(Journals, MemoryHoldsTheNewestLinesAndTheDayFileAll) {
   // Back the same day: the tail of the long day file is loaded, not the whole of it.
   list.reset();
   list = MakeList();
-  list->Register(&key2_, "10.0.0.5");
+  list->Register(key2_, "10.0.0.5");
   held = JournalOf(*list, "10.0.0.5");
   ASSERT_EQ(held.size(), 1u);
   EXPECT_EQ(held[0].rfind("NEW SESSION - ", 0), 0u);
@@ -194,9 +194,9 @@ TEST_F(Journals, MemoryHoldsTheNewestLinesAndTheDayFileAll) {
 
 TEST_F(Journals, ColumnOrderAndRearrange) {
   auto list = MakeList();
-  list->Register(&key1_, "10.0.0.1");
-  list->Register(&key2_, "10.0.0.2");
-  list->Register(&key3_, "10.0.0.3");
+  list->Register(key1_, "10.0.0.1");
+  list->Register(key2_, "10.0.0.2");
+  list->Register(key3_, "10.0.0.3");
   EXPECT_EQ(list->Addresses(), (Lines{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
 
   const std::string refused = "Client list has been changed. All changes will be discarded";
@@ -211,17 +211,17 @@ TEST_F(Journals, ColumnOrderAndRearrange) {
   EXPECT_EQ(ReadFileText(data_ / "Journals.txt"), "10.0.0.3\r\n10.0.0.1\r\n10.0.0.2\r\n");
 
   // Saved addresses come first, in saved order, whenever terminals come and go.
-  list->Unregister(&key1_);
-  list->Unregister(&key3_);
+  list->Unregister(key1_);
+  list->Unregister(key3_);
   int key4 = 0;
   list->Register(&key4, "10.0.0.4");
-  list->Register(&key3_, "10.0.0.3");
+  list->Register(key3_, "10.0.0.3");
   EXPECT_EQ(list->Addresses(), (Lines{"10.0.0.3", "10.0.0.2", "10.0.0.4"}));
 }
 
 TEST_F(Journals, SaveAsProposesTheFirstFreeNumber) {
   auto list = MakeList();
-  list->Register(&key1_, "10.0.0.5");
+  list->Register(key1_, "10.0.0.5");
   list->AddMessage("10.0.0.5", "Sale 1#13#10Sale 2");
   const std::string first = data_ / "Debug/Till 10.0.0.5_0.txt";
   EXPECT_EQ(list->SaveAsName("10.0.0.5"), first);

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "support/files.h"
 #include "support/temp_dir.h"
@@ -54,6 +56,42 @@ TEST(TServerIni, FileAppearingOrGoingLaterIsSeen) {
   EXPECT_TRUE(ini.ReadBoolSetting(kVerboseLogging));
   std::remove((dir.path() + "/SERVER.INI").c_str());
   EXPECT_FALSE(ini.ReadBoolSetting(kVerboseLogging));
+}
+
+TEST(TServerIni, NetSettingsOutOfRangeAreBroughtIntoRangeAndSaid) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/Server.Ini")
+      << "[Net]\r\nRequestTimeoutMs=0\r\nMaxWorkers=0\r\nSendTimeoutMs=-5\r\n"
+      << "MaxBroadcastClients=100000\r\nMaxRequestBytes=10\r\nRequestPort=70000\r\n"
+      << "BroadcastPort=0\r\nMaxBroadcastQueueBytes=2097152\r\n";
+  TServerIni ini(dir.path() + "/Server.Ini");
+  std::vector<std::string> said;
+  const NetSettings net = ReadNetSettings(ini, [&](const std::string& m) { said.push_back(m); });
+  EXPECT_EQ(net.request_timeout_ms, 100);
+  EXPECT_EQ(net.max_workers, 1);
+  EXPECT_EQ(net.send_timeout_ms, 100);
+  EXPECT_EQ(net.max_broadcast_clients, 4096);
+  EXPECT_EQ(net.max_request_bytes, 4096);
+  EXPECT_EQ(net.request_port, 65535);
+  EXPECT_EQ(net.broadcast_port, 0);                   // any free port: in range
+  EXPECT_EQ(net.max_broadcast_queue_bytes, 2097152);  // in range: as written
+  EXPECT_EQ(said, (std::vector<std::string>{
+                      "Net/RequestPort=70000 is outside 0..65535: using 65535",
+                      "Net/RequestTimeoutMs=0 is outside 100..600000: using 100",
+                      "Net/SendTimeoutMs=-5 is outside 100..600000: using 100",
+                      "Net/MaxWorkers=0 is outside 1..4096: using 1",
+                      "Net/MaxBroadcastClients=100000 is outside 1..4096: using 4096",
+                      "Net/MaxRequestBytes=10 is outside 4096..1073741824: using 4096",
+                  }));
+  // Without the section: the defaults, nothing said.
+  TServerIni empty(dir.path() + "/Other.Ini");
+  said.clear();
+  const NetSettings def = ReadNetSettings(empty, [&](const std::string& m) { said.push_back(m); });
+  EXPECT_EQ(def.request_timeout_ms, 2000);
+  EXPECT_EQ(def.send_timeout_ms, 10000);
+  EXPECT_EQ(def.max_workers, 512);
+  EXPECT_EQ(def.max_broadcast_clients, 512);
+  EXPECT_TRUE(said.empty());
 }
 
 TEST(TServerIni, KeywordsStoredWithCrLfMarks) {

@@ -37,7 +37,7 @@ char* TFifo::Reserve(int64_t n) {
 int64_t TFifo::ReadLocked(void* buffer, int64_t n) {
   const int64_t copied = std::max<int64_t>(0, std::min(n, write_ - read_));
   if (copied > 0) {
-    std::memcpy(buffer, data_.data() + read_, static_cast<size_t>(copied));
+    if (buffer != nullptr) std::memcpy(buffer, data_.data() + read_, static_cast<size_t>(copied));
     read_ += copied;
   }
   if (copied == 0 || read_ == write_) {
@@ -61,6 +61,12 @@ std::string TFifo::ReadString(int64_t n) {
   std::string out(static_cast<size_t>(std::max<int64_t>(0, std::min(n, write_ - read_))), '\0');
   ReadLocked(out.data(), static_cast<int64_t>(out.size()));
   return out;
+}
+
+void TFifo::Skip(int64_t n) {
+  if (n <= 0) return;  // nothing to consume (Read of nothing would empty the FIFO)
+  std::lock_guard lock(mutex_);
+  ReadLocked(nullptr, n);
 }
 
 int64_t TFifo::Peek(void* buffer, int64_t n) const {

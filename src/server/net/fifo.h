@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelvane {
@@ -29,6 +30,8 @@ class TFifo {
   int64_t Read(void* buffer, int64_t n);
   // Consumes up to n bytes and returns them.
   std::string ReadString(int64_t n);
+  // Consumes up to n bytes without copying them.
+  void Skip(int64_t n);
   // Copies up to n unread bytes without consuming them.
   int64_t Peek(void* buffer, int64_t n) const;
   std::string PeekString(int64_t n) const;
@@ -36,6 +39,13 @@ class TFifo {
   // bytes up to and including it); 0 when the FIFO is empty; -1 when the byte does not occur.
   int64_t IndexOf(char byte) const;
   void Clear();
+  // Calls f with a view of the unread bytes, under the FIFO's lock (f must not use the FIFO),
+  // and returns what f returns. Lets the framing look at a large buffer without copying it.
+  template <class F>
+  decltype(auto) View(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return f(std::string_view(data_.data() + read_, static_cast<size_t>(write_ - read_)));
+  }
 
  private:
   int64_t ReadLocked(void* buffer, int64_t n);

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -20,8 +21,8 @@ namespace {
 constexpr size_t kSendPiece = 4096;  // the largest piece one send is offered
 }
 
-TZrListenThread::TZrListenThread(std::string name, bool persistent)
-    : name_(std::move(name)), persistent_(persistent) {}
+TZrListenThread::TZrListenThread(std::string name, bool persistent, int id)
+    : name_(std::move(name)), id_(id), persistent_(persistent) {}
 
 TZrListenThread::~TZrListenThread() {
   if (thread_.joinable()) {
@@ -99,6 +100,7 @@ long TZrListenThread::SendStream(std::string_view bytes) {
     const size_t piece = std::min(kSendPiece, bytes.size() - sent);
     const long r = ::send(Socket(), bytes.data() + sent, piece, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) RaiseSendTimeout();
     if (CheckSocketResult(r) == -1) return -1;  // the peer aborted: stop quietly
     sent += static_cast<size_t>(r);
   }
@@ -141,6 +143,7 @@ long TZrListenThread::SendLines(std::string_view head, const std::vector<std::st
     msg.msg_iovlen = n;
     const long r = ::sendmsg(Socket(), &msg, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) RaiseSendTimeout();
     if (CheckSocketResult(r) == -1) return -1;  // the peer aborted: stop quietly
     total += r;
     // Advance past the bytes taken.
@@ -164,6 +167,7 @@ long TZrListenThread::SendText(std::string_view text) {
   while (sent < text.size()) {
     const long r = ::send(Socket(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) RaiseSendTimeout();
     if (CheckSocketResult(r) == -1) return -1;
     sent += static_cast<size_t>(r);
   }
@@ -185,6 +189,18 @@ void TZrListenThread::SetPeerLocked(const sockaddr_in& peer) {
   ::inet_ntop(AF_INET, &peer.sin_addr, text, sizeof text);
   peer_address_ = text;
   peer_port_ = ntohs(peer.sin_port);
+}
+
+void TZrListenThread::SetSendTimeoutLocked(int n, int ms) {
+  send_timeout_ms_.store(ms);
+  // The kernel ends a blocking send that made no progress for this long with EAGAIN; a send
+  // that moved some bytes returns them, and the next one has the whole time again.
+  timeval limit{ms / 1000, (ms % 1000) * 1000};
+  ::setsockopt(n, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+
+void TZrListenThread::RaiseSendTimeout() const {
+  throw EZrSocketError("No bytes taken for " + std::to_string(send_timeout_ms_.load()) + " ms");
 }
 
 void TZrListenThread::LogVerbose(std::string_view message) const {
@@ -215,6 +231,11 @@ bool TZrListenThread::SetSocketLocked(int n) {
   socket_.store(-1);
   ::close(current);
   return true;
+}
+
+void TZrListenThread::ReleaseSocket() {
+  std::lock_guard lock(socket_lock_);
+  socket_.store(-1);
 }
 
 void TZrListenThread::SetSocket(int n) {

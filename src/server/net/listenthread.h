@@ -28,7 +28,8 @@ class TZrListenThread {
   // runs it on the main thread and waits for it (EventLoop::Call).
   using DisconnectEvent = std::function<void(TZrListenThread&)>;
 
-  TZrListenThread(std::string name, bool persistent);
+  // id: a number that names the worker in the pool for as long as it is there (0: none).
+  TZrListenThread(std::string name, bool persistent, int id = 0);
   virtual ~TZrListenThread();  // REQUIRES: the body has ended (Join) or was never started
   TZrListenThread(const TZrListenThread&) = delete;
   TZrListenThread& operator=(const TZrListenThread&) = delete;
@@ -54,7 +55,8 @@ class TZrListenThread {
   // One receive of up to n bytes, through CheckSocketResult.
   long Receive(void* buffer, long n);
   // Sends the whole text; a partial send continues from the first unsent byte. Returns the
-  // bytes sent, or -1 when the peer aborted the connection; other errors raise EZrSocketError.
+  // bytes sent, or -1 when the peer aborted the connection; other errors raise EZrSocketError,
+  // and so does a send that takes nothing within the send time limit (SetSendTimeout).
   long SendText(std::string_view text);
   // The same in pieces of at most 4096 bytes.
   long SendStream(std::string_view bytes);
@@ -70,8 +72,11 @@ class TZrListenThread {
   // n = -1 closes the connection (and raises the disconnect event for a persistent one);
   // otherwise the thread holds socket n.
   void SetSocket(int n);
+  // Gives the socket back unclosed (the thread could not be started): the caller closes it.
+  void ReleaseSocket();
 
   const std::string& Name() const { return name_; }
+  int Id() const { return id_; }
   bool Persistent() const { return persistent_; }
   TFifo& ReceiveBuffer() { return receive_buffer_; }
   void SetDisconnectEvent(DisconnectEvent event) { disconnect_ = std::move(event); }
@@ -86,13 +91,21 @@ class TZrListenThread {
   // caller then notifies socket_given_ after releasing the lock.
   bool SetSocketLocked(int n);
   void LogVerbose(std::string_view message) const;
+  // REQUIRES: socket_lock_ held, n a new connection. A send on it that takes no byte for `ms`
+  // milliseconds fails with "No bytes taken for <ms> ms" (0: sends wait without limit).
+  void SetSendTimeoutLocked(int n, int ms);
 
   mutable std::mutex socket_lock_;  // guards the handle during a handover and the peer address
   std::condition_variable socket_given_;  // signalled when a socket is given or on Terminate
 
  private:
+  // A send that failed with EAGAIN: the send time limit passed without progress.
+  [[noreturn]] void RaiseSendTimeout() const;
+
   const std::string name_;
+  const int id_;
   const bool persistent_;
+  std::atomic<int> send_timeout_ms_{0};
   std::atomic<int> socket_{-1};
   std::string peer_address_;  // dotted IPv4 text
   int peer_port_ = 0;         // host byte order

@@ -1,5 +1,6 @@
 #include "server/net/requestframe.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/strutil.h"
@@ -44,46 +45,89 @@ void SplitBlockLines(std::string_view text, std::vector<std::string>& lines) {
   if (start < text.size()) lines.emplace_back(text.substr(start));
 }
 
+std::string LogExcerpt(std::string_view text, size_t keep) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < keep; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    out += c < 0x20 ? '?' : static_cast<char>(c);
+  }
+  if (text.size() <= keep) return out + '"';
+  return out + "...\" (" + std::to_string(text.size()) + " bytes)";
+}
+
 TakeResult TryTakeRequest(TFifo& buffer, std::vector<std::string>& lines, int64_t max_request_bytes,
-                          std::string* problem) {
-  for (;;) {
-    const int64_t a = buffer.IndexOf('\n');
-    if (a == 0) return TakeResult::kNotYet;
-    if (a < 0) {
-      if (buffer.Count() > max_request_bytes) {
-        if (problem)
-          *problem = "Request of more than " + std::to_string(max_request_bytes) +
-                     " bytes without a line end";
-        return TakeResult::kBad;
-      }
-      return TakeResult::kNotYet;
-    }
-    if (a <= 2) {  // an empty line
-      buffer.ReadString(a);
-      continue;
-    }
-    const std::string line = buffer.PeekString(a - 2);
-    if (IsBlank(line)) {
-      buffer.ReadString(a);
-      continue;
-    }
-    if (line.size() >= 2 && line[0] == 'B' && line[1] == kSep) {
-      int64_t n = 0;
-      if (!ParseBlockCount(line, max_request_bytes, n)) {
-        if (problem) *problem = "Bad block header \"" + line + "\"";
-        return TakeResult::kBad;
-      }
-      if (buffer.Count() < a + n) return TakeResult::kNotYet;
-      buffer.ReadString(a);
-      const std::string text = buffer.ReadString(n);
+                          std::string* problem, TFrameScan* scan) {
+  TFrameScan local;
+  TFrameScan& st = scan != nullptr ? *scan : local;
+  int64_t consume = 0;  // bytes to take out of the buffer once the look is over
+  const TakeResult result = buffer.View([&](std::string_view u) {
+    const int64_t size = static_cast<int64_t>(u.size());
+    // A block whose header was read before: complete once its n bytes are there.
+    auto take_block = [&](int64_t at) {
+      const int64_t need = at + st.header_bytes + st.block_bytes;
+      if (size < need) return TakeResult::kNotYet;
       lines.clear();
-      SplitBlockLines(text, lines);
+      SplitBlockLines(
+          u.substr(static_cast<size_t>(at + st.header_bytes), static_cast<size_t>(st.block_bytes)),
+          lines);
+      consume = need;
+      return TakeResult::kComplete;
+    };
+    if (st.block_bytes >= 0) return take_block(0);
+    int64_t at = 0;  // start of the line being looked at; the bytes before are blank lines
+    for (;;) {
+      if (at == size) {
+        consume = at;
+        st.no_line_end = 0;
+        return TakeResult::kNotYet;
+      }
+      const int64_t from = std::max(at, st.no_line_end);
+      const size_t lf = u.find('\n', static_cast<size_t>(from));
+      st.examined += (lf == std::string_view::npos ? size : static_cast<int64_t>(lf) + 1) - from;
+      if (lf == std::string_view::npos) {
+        if (size - at > max_request_bytes) {
+          if (problem) {
+            *problem = "Request of more than " + std::to_string(max_request_bytes) +
+                       " bytes without a line end";
+          }
+          return TakeResult::kBad;
+        }
+        consume = at;
+        st.no_line_end = size - at;
+        return TakeResult::kNotYet;
+      }
+      const int64_t a = static_cast<int64_t>(lf) + 1 - at;  // the line with its line end
+      const std::string_view line =
+          u.substr(static_cast<size_t>(at), static_cast<size_t>(a >= 2 ? a - 2 : 0));
+      if (a <= 2 || IsBlank(line)) {
+        at += a;
+        continue;
+      }
+      if (line.size() >= 2 && line[0] == 'B' && line[1] == kSep) {
+        int64_t n = 0;
+        if (!ParseBlockCount(line, max_request_bytes, n)) {
+          if (problem) *problem = "Bad block header " + LogExcerpt(line);
+          return TakeResult::kBad;
+        }
+        // The blank lines go now; the header stays at the front until the block is whole.
+        consume = at;
+        st.header_bytes = a;
+        st.block_bytes = n;
+        st.no_line_end = 0;
+        return take_block(at);
+      }
+      lines.assign(1, std::string(line));
+      consume = at + a;
       return TakeResult::kComplete;
     }
-    buffer.ReadString(a);
-    lines.assign(1, line);
-    return TakeResult::kComplete;
+  });
+  buffer.Skip(consume);
+  if (result == TakeResult::kComplete) {
+    const int64_t examined = st.examined;
+    st = TFrameScan{};
+    st.examined = examined;
   }
+  return result;
 }
 
 std::string ReplyHead(const std::vector<std::string>& lines) {

@@ -20,18 +20,35 @@ enum class TakeResult {
   kBad,       // the request can never be read (hostile block header, over-long request)
 };
 
+// What the framing remembers of one receive buffer between reads, so that every byte that
+// arrives is searched for a line end about once however the request is cut into pieces: how far
+// the buffer is known to hold no line end, and a block header already read. Belongs to one
+// buffer; a default value fits a buffer the framing has not seen yet.
+struct TFrameScan {
+  int64_t no_line_end = 0;   // unread bytes from the front known to hold no LF
+  int64_t header_bytes = 0;  // the block header line at the front, with its line end
+  int64_t block_bytes = -1;  // that header's count n; -1 while no header was read
+  int64_t examined = 0;      // bytes searched for a line end in all (a cost figure)
+};
+
 // Looks for a complete request at the front of `buffer`. Empty and blank lines ahead of it are
 // skipped. A single-line request ends at its first LF and loses the two bytes before it (a line
 // ending in a lone LF thus loses its last byte: "NOW" LF is read as "NO"). A block is complete
 // once its n bytes have arrived; they are split into lines at CR LF, lone CR or lone LF.
 // A block count that is not a non-negative decimal or exceeds max_request_bytes, and a line
-// still without LF after max_request_bytes, give kBad with a description in *problem.
+// still without LF after max_request_bytes, give kBad with a description in *problem (a few
+// dozen bytes, whatever the terminal sent). With `scan`, what was learnt of the buffer is kept
+// for the next call on the same buffer.
 TakeResult TryTakeRequest(TFifo& buffer, std::vector<std::string>& lines, int64_t max_request_bytes,
-                          std::string* problem = nullptr);
+                          std::string* problem = nullptr, TFrameScan* scan = nullptr);
 
 // Splits a block's text into lines at CR LF, a lone CR or a lone LF; a final line break does not
 // make an extra empty line.
 void SplitBlockLines(std::string_view text, std::vector<std::string>& lines);
+
+// The start of a text from the network, fit for a log line: at most `keep` bytes, control bytes
+// shown as "?", and the whole length when some was left out ("B¦12xyz..." (1048576 bytes)).
+std::string LogExcerpt(std::string_view text, size_t keep = 24);
 
 // The bytes that carry a reply.
 std::string FrameReply(const std::vector<std::string>& lines);

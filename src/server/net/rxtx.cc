@@ -23,12 +23,13 @@ namespace {
 std::mutex progress_mutex;
 std::function<void(std::string_view)> progress_display;
 
-constexpr size_t kReadChunk = 64 * 1024;  // the most one receive takes into the buffer
+// Request and reply text a worker keeps for its next connection; more is given back at once.
+constexpr size_t kKeepLineBytes = 64 * 1024;
 
 }  // namespace
 
-TRxTx::TRxTx(std::string name, bool persistent, TRxTxSettings settings)
-    : TZrListenThread(std::move(name), persistent), settings_(settings) {
+TRxTx::TRxTx(std::string name, bool persistent, TRxTxSettings settings, int id)
+    : TZrListenThread(std::move(name), persistent, id), settings_(settings) {
   if (persistent) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ == -1) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -53,7 +54,7 @@ void TRxTx::SetProgressDisplay(std::function<void(std::string_view)> display) {
   progress_display = std::move(display);
 }
 
-bool TRxTx::TakeConnection(int socket, const sockaddr_in& peer) {
+bool TRxTx::TakeConnection(int socket, const sockaddr_in& peer, std::vector<std::string>&& lines) {
   {
     std::lock_guard lock(socket_lock_);
     if (Connected()) {
@@ -62,9 +63,10 @@ bool TRxTx::TakeConnection(int socket, const sockaddr_in& peer) {
     }
     SetPeerLocked(peer);
     ReceiveBuffer().Clear();
-    request_lines_.clear();
+    request_lines_ = std::move(lines);
     reply_lines_.clear();
-    accepted_at_ = std::chrono::steady_clock::now();
+    send_failed_ = false;
+    if (!Persistent()) SetSendTimeoutLocked(socket, settings_.send_timeout_ms);
     SetSocketLocked(socket);
   }
   // Woken after the lock is released, so the worker does not wake only to wait for it. The
@@ -154,15 +156,18 @@ void TRxTx::ReplyOK() {
 }
 
 void TRxTx::SendProgress(TRxTx* context, std::string_view text) {
-  if (context != nullptr && context->Connected()) {
+  if (context != nullptr && context->Connected() && !context->send_failed_) {
     std::string line = "PROGRESS\xA6";
     line += text;
     line += "\r\n";
-    // Progress is a courtesy to the terminal: one that went away must not stop the work it
-    // asked for (a reindex half done is worse than an unread progress line).
+    // Progress is a courtesy to the terminal: one that went away or stopped reading must not
+    // stop the work it asked for (a reindex half done is worse than an unread progress line).
+    // Nothing more is sent on a connection that failed once, so a long job neither writes a
+    // log line nor waits out the send time limit for each of its progress lines.
     try {
-      context->SendText(line);
+      if (context->SendText(line) == -1) context->send_failed_ = true;
     } catch (const EZrSocketError& e) {
+      context->send_failed_ = true;
       NetLog().WriteStatus(context->Name(), std::string(e.what()) + " from " +
                                                 context->PeerAddress() + "; progress not sent");
     }
@@ -176,6 +181,10 @@ void TRxTx::SendProgress(TRxTx* context, std::string_view text) {
 }
 
 void TRxTx::SendReply() {
+  if (send_failed_) {
+    LogVerbose("Reply not sent: the connection failed");
+    return;
+  }
   if (reply_lines_.empty()) {
     LogVerbose("Reply was Empty");
     SendText(std::string(kEmptyReplyLine) + "\r\n");
@@ -221,20 +230,18 @@ std::string TRxTx::JoinedRequest() const {
 void TRxTx::ServeConnection() {
   TNetLog& log = NetLog();
   try {
-    if (ReadRequest() == ReadOutcome::kRequest) {
-      if (log.Verbose()) {
-        log.LogVerbose(Name(), request_lines_.empty() ? std::string("Empty request")
-                                                      : "Processing " + request_lines_[0]);
-      }
-      if (process_) process_(*this);
-      if (log.Verbose()) {
-        if (reply_lines_.empty()) {
-          log.LogVerbose(Name(), "Send bytes 0");
-        } else {
-          size_t n = 0;
-          for (const std::string& line : reply_lines_) n += line.size() + 2;
-          log.LogVerbose(Name(), "Sending (" + std::to_string(n - 2) + ") " + reply_lines_.front());
-        }
+    if (log.Verbose()) {
+      log.LogVerbose(Name(), request_lines_.empty() ? std::string("Empty request")
+                                                    : "Processing " + request_lines_[0]);
+    }
+    if (process_) process_(*this);
+    if (log.Verbose()) {
+      if (reply_lines_.empty()) {
+        log.LogVerbose(Name(), "Send bytes 0");
+      } else {
+        size_t n = 0;
+        for (const std::string& line : reply_lines_) n += line.size() + 2;
+        log.LogVerbose(Name(), "Sending (" + std::to_string(n - 2) + ") " + reply_lines_.front());
       }
     }
   } catch (const EZrSocketError& e) {
@@ -259,66 +266,22 @@ void TRxTx::ServeConnection() {
           Name(), "Request string: " + JoinedRequest() + ", socket = " + std::to_string(Socket()));
     }
   }
-  // A worker that served a large request or reply (a DBF APPEND or READ of a whole table) does
-  // not hold it while it waits for its next connection; small ones stay until then, as always.
-  // The freed pages go back to the system at once (the allocator would keep most of them).
-  constexpr size_t kKeepLines = 4096;
-  if (reply_lines_.size() > kKeepLines || request_lines_.size() > kKeepLines) {
-    std::vector<std::string>().swap(reply_lines_);
-    std::vector<std::string>().swap(request_lines_);
-    ::malloc_trim(0);
-  }
+  ReleaseLargeLines();
   SetSocket(-1);
 }
 
-// Reads until the receive buffer holds a complete request or the time limit from the accept
-// has passed; an incomplete request is served as the empty request.
-TRxTx::ReadOutcome TRxTx::ReadRequest() {
-  TNetLog& log = NetLog();
-  const auto deadline = accepted_at_ + std::chrono::milliseconds(settings_.request_timeout_ms);
-  std::vector<char>& chunk = read_chunk_;
-  if (chunk.empty()) chunk.resize(kReadChunk);  // once per worker
-  for (;;) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (Terminated()) return ReadOutcome::kBad;  // shutting down: close without serving
-    if (left.count() <= 0) {
-      if (log.Verbose()) log.LogVerbose(Name(), "Timeout");
-      request_lines_.clear();
-      return ReadOutcome::kRequest;
-    }
-    const long n = log.Verbose() ? BytesPending() : 0;
-    if (log.Verbose()) log.LogVerbose(Name(), "RxLen " + std::to_string(n));
-    // Most terminals have sent their request by the time the worker runs, so a receive that
-    // does not wait comes first; only when nothing is there does the worker wait for input.
-    long m = ::recv(Socket(), chunk.data(), chunk.size(), MSG_DONTWAIT);
-    if (m < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      WaitReadable(static_cast<int>(left.count()));
-      continue;
-    }
-    m = CheckSocketResult(m);
-    if (log.Verbose()) log.LogVerbose(Name(), "Read " + std::to_string(m));
-    if (m <= 0) {  // closed before the request was whole: nothing more will come
-      request_lines_.clear();
-      return ReadOutcome::kRequest;
-    }
-    if (log.Verbose() && m < n && m < static_cast<long>(chunk.size())) {
-      log.LogVerbose(Name(), "Failed to read bytes in TRxTx.Execute (" + std::to_string(n) + ", " +
-                                 std::to_string(m) + ")");
-    }
-    ReceiveBuffer().Write(chunk.data(), m);
-    std::string problem;
-    switch (
-        TryTakeRequest(ReceiveBuffer(), request_lines_, settings_.max_request_bytes, &problem)) {
-      case TakeResult::kComplete:
-        return ReadOutcome::kRequest;
-      case TakeResult::kBad:
-        log.WriteStatus(Name(), problem + " from " + PeerAddress() + "; connection closed");
-        return ReadOutcome::kBad;
-      case TakeResult::kNotYet:
-        break;
-    }
-  }
+// The request and reply of a connection are kept until the next one only when they are small:
+// a large request (a DBF APPEND, or hostile bytes) or reply (a DBF READ of a whole table) is
+// given back as the connection ends, and the freed pages go back to the system at once (the
+// allocator would keep most of them).
+void TRxTx::ReleaseLargeLines() {
+  size_t held = (request_lines_.capacity() + reply_lines_.capacity()) * sizeof(std::string);
+  for (const std::string& line : request_lines_) held += line.capacity();
+  for (const std::string& line : reply_lines_) held += line.capacity();
+  if (held <= kKeepLineBytes) return;
+  std::vector<std::string>().swap(reply_lines_);
+  std::vector<std::string>().swap(request_lines_);
+  ::malloc_trim(0);
 }
 
 void TRxTx::SendQueuedLines() {

@@ -4,15 +4,15 @@
 //
 // Two kinds of worker exist (TListenerList creates them):
 // - a request worker (not persistent) serves one request per connection: it sleeps until the
-//   pool hands it a socket, reads the request on its own thread within the request time limit,
-//   calls the process event (the dispatcher), closes the connection and sleeps again;
+//   pool hands it a connection whose request has arrived whole (TRequestReader reads requests
+//   for all connections at once), calls the process event (the dispatcher), closes the
+//   connection and sleeps again;
 // - a broadcast worker (persistent) keeps one terminal's broadcast connection: it never reads
 //   from it and sends every complete line queued by Broadcast as soon as it can.
 //
 // Handler-side operations (BeginRequest ... SendReply) run on the worker's own thread.
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -29,6 +29,9 @@ namespace kelvane {
 struct TRxTxSettings {
   int request_timeout_ms = 2000;           // RequestTimeoutMs: from the accept
   int64_t max_request_bytes = 64LL << 20;  // MaxRequestBytes: larger block counts are refused
+  // SendTimeoutMs: a terminal that takes no byte of its reply (or of a progress line) for this
+  // long is dropped, so one that asks and never reads cannot hold a worker for ever.
+  int send_timeout_ms = 10000;
   // MaxBroadcastQueueBytes: broadcast text a terminal may leave unread. A terminal that stops
   // reading would otherwise make its queue grow with every broadcast until memory runs out; past
   // this limit it is dropped (its connection closed) and reconnects when it is able to read.
@@ -40,17 +43,17 @@ class TRxTx : public TZrListenThread {
   // Serves one request: the dispatcher. It calls BeginRequest, a handler, and SendReply.
   using ProcessEvent = std::function<void(TRxTx&)>;
 
-  TRxTx(std::string name, bool persistent, TRxTxSettings settings = {});
+  TRxTx(std::string name, bool persistent, TRxTxSettings settings = {}, int id = 0);
   ~TRxTx() override;  // ends and joins the body
 
   void SetProcessEvent(ProcessEvent event) { process_ = std::move(event); }
   // Called (on the worker's thread, no lock held) each time a request worker becomes free.
   void SetFreeEvent(std::function<void()> event) { on_free_ = std::move(event); }
 
-  // Takes an accepted socket (the pool calls it under its lock, on the accept thread). Fails
-  // when the worker already holds a socket. Empties the receive buffer and the request and reply
-  // lines; a request worker's time limit starts now.
-  bool TakeConnection(int socket, const sockaddr_in& peer);
+  // Takes a connection (the pool calls it under its lock): a broadcast terminal's socket, or a
+  // request connection with the request lines read from it. Fails when the worker already holds
+  // a socket. Empties the receive buffer and the reply lines.
+  bool TakeConnection(int socket, const sockaddr_in& peer, std::vector<std::string>&& lines = {});
 
   // Appends broadcast text (complete lines ending with CR LF) to the send queue; any thread.
   // When the queue would grow past max_broadcast_queue_bytes the terminal is dropped instead:
@@ -86,7 +89,7 @@ class TRxTx : public TZrListenThread {
   void ReplyOK();
   // Sends "PROGRESS¦<text>" at once when the context has a connection, and shows the text
   // through the progress display. `context` may be null (display only). A connection that
-  // fails is only logged: the work goes on, and the reply's own send closes the connection.
+  // fails is logged once: the work goes on, later progress lines and the reply are not sent.
   static void SendProgress(TRxTx* context, std::string_view text);
   void SendProgress(std::string_view text) { SendProgress(this, text); }
   // Sends the reply lines (one bare line, or a block). Called by the dispatcher only.
@@ -108,20 +111,19 @@ class TRxTx : public TZrListenThread {
   void Wake() override;
 
  private:
-  enum class ReadOutcome { kRequest, kBad };  // kBad: close the connection without a reply
   void RunRequestWorker();
   void RunBroadcastWorker();
   void ServeConnection();
-  ReadOutcome ReadRequest();
+  void ReleaseLargeLines();
   void SendQueuedLines();
   std::string JoinedRequest() const;
 
   const TRxTxSettings settings_;
   ProcessEvent process_;
   std::function<void()> on_free_;
-  std::chrono::steady_clock::time_point accepted_at_;
   int wake_fd_ = -1;                  // eventfd of a broadcast worker: queued lines or Terminate
   std::atomic<bool> dropped_{false};  // the send queue overflowed: the worker closes
+  bool send_failed_ = false;          // a send on this connection failed; no more are tried
 
   // The request context.
   TAwkParser parser_{'\xA6'};
@@ -130,8 +132,7 @@ class TRxTx : public TZrListenThread {
   std::vector<std::string> reply_lines_;
   TStopWatch stopwatch_;
 
-  TFifo send_queue_;              // broadcast text waiting to be sent
-  std::vector<char> read_chunk_;  // receive area of a request worker
+  TFifo send_queue_;  // broadcast text waiting to be sent
 };
 
 }  // namespace kelvane
