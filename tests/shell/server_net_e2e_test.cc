@@ -117,6 +117,9 @@ TEST(ServerProgramNet, EndsWithinSecondsOfSigtermWithEveryWorkerHeld) {
   waiting.Send("NOW\r\n");
   EXPECT_FALSE(waiting.Readable(Clock::now() + 1500ms));  // every worker is held
   Terminal b1(srv.bport), b2(srv.bport), b3(srv.bport), silent(srv.port);
+  // The third broadcast terminal is refused (closed at once): the first two have their workers.
+  EXPECT_TRUE(b3.Readable(Clock::now() + 5s));
+  EXPECT_EQ(b3.ReadAll(1s), "");
 
   const auto signalled = Clock::now();
   ::kill(srv.child.pid, SIGTERM);

@@ -26,6 +26,24 @@ std::function<void(std::string_view)> progress_display;
 // Request and reply text a worker keeps for its next connection; more is given back at once.
 constexpr size_t kKeepLineBytes = 64 * 1024;
 
+// Under a sanitizer the heap is the sanitizer's own and the C library's stays unused.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELVANE_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELVANE_SANITIZER_HEAP 1
+#endif
+#endif
+
+// Hands freed heap pages back to the system. Not under a sanitizer: trimming the unused C
+// library heap gains nothing there, and two workers trimming it at once before its first use
+// corrupt it.
+void GiveMemoryBack() {
+#ifndef KELVANE_SANITIZER_HEAP
+  ::malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 TRxTx::TRxTx(std::string name, bool persistent, TRxTxSettings settings, int id)
@@ -281,7 +299,7 @@ void TRxTx::ReleaseLargeLines() {
   if (held <= kKeepLineBytes) return;
   std::vector<std::string>().swap(reply_lines_);
   std::vector<std::string>().swap(request_lines_);
-  ::malloc_trim(0);
+  GiveMemoryBack();
 }
 
 void TRxTx::SendQueuedLines() {

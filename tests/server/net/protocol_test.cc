@@ -208,6 +208,61 @@ TEST(TryTakeRequestTest, RefusesHostileBlockHeadersAndEndlessLines) {
   EXPECT_EQ(TryTakeRequest(f, lines, kMax), TakeResult::kBad);
 }
 
+// A connection's bytes arrive in pieces and the framing runs after each; what it remembers of
+// the buffer between runs must never change what it finds, and no byte is searched twice.
+TEST(TryTakeRequestTest, RememberedScanFindsTheSameRequestsSearchingEachByteOnce) {
+  const std::string block =
+      "B\xA6"
+      "9\xA6"
+      "C\r\nA\r\nB\rC\nD";
+  const std::string inputs[] = {
+      "\r\n  \r\n\nNOW\r\nVERS\n  \r\n" + block +
+          "TRSUM\xA6"
+          "100\r\n",
+      "\r\n\r\n" + block + block + "\r\n",
+      std::string(300, ' ') + "\r\n" + std::string(500, 'x') +
+          "\r\nB\xA6"
+          "0\xA6"
+          "C\r\n",
+      "NOW\r\nB\xA6"
+      "12x\xA6"
+      "C\r\n",  // a bad header after a request
+      "B\xA6"
+      "5\xA6" +
+          std::string(700, 'h') + "\r\nABCDE",  // a long header line
+      std::string(1100, 'y'),                   // no line end past the limit
+  };
+  constexpr int64_t kLimit = 1000;
+  for (const std::string& input : inputs) {
+    for (size_t piece : {1, 2, 3, 7, 64, 4096}) {
+      SCOPED_TRACE(input.substr(0, 20) + " in pieces of " + std::to_string(piece));
+      TFifo fresh, remembered;
+      TFrameScan scan;
+      std::vector<Lines> seen_fresh, seen_remembered;
+      bool bad = false;
+      for (size_t at = 0; at < input.size() && !bad; at += piece) {
+        fresh.Write(input.substr(at, piece));
+        remembered.Write(input.substr(at, piece));
+        for (;;) {
+          Lines a, b;
+          const TakeResult ra = TryTakeRequest(fresh, a, kLimit);
+          const TakeResult rb = TryTakeRequest(remembered, b, kLimit, nullptr, &scan);
+          ASSERT_EQ(ra, rb);
+          ASSERT_EQ(fresh.Count(), remembered.Count());
+          ASSERT_LE(scan.examined, static_cast<int64_t>(std::min(input.size(), at + piece)));
+          if (ra != TakeResult::kComplete) {
+            bad = ra == TakeResult::kBad;
+            break;
+          }
+          seen_fresh.push_back(a);
+          seen_remembered.push_back(b);
+        }
+      }
+      EXPECT_EQ(seen_fresh, seen_remembered);
+    }
+  }
+}
+
 TEST(FrameReplyTest, OneLineBareSeveralInABlockNoneAsTheFailureLine) {
   EXPECT_EQ(FrameReply({"STAT\xA6OK\xA6"
                         "3"}),
