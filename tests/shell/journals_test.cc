@@ -213,8 +213,7 @@ TEST_F(Journals, ColumnOrderAndRearrange) {
   // Saved addresses come first, in saved order, whenever terminals come and go.
   list->Unregister(key1_);
   list->Unregister(key3_);
-  int key4 = 0;
-  list->Register(&key4, "10.0.0.4");
+  list->Register(4, "10.0.0.4");
   list->Register(key3_, "10.0.0.3");
   EXPECT_EQ(list->Addresses(), (Lines{"10.0.0.3", "10.0.0.2", "10.0.0.4"}));
 }
