@@ -248,7 +248,7 @@ TEST_F(SuspendRaceTest, TerminalsAndOtherProgramsNeverLoseOrDoubleALine) {
   std::string reader = dir_ / "reader.py";
   std::ofstream(reader) << kReader;
   std::string output;
-  int status = RunCommand("python3 " + reader + " " + dir_.path() + " 2>&1", &output);
+  int status = RunCommand("/usr/bin/python3 " + reader + " " + dir_.path() + " 2>&1", &output);
   if (output.find("No module named") != std::string::npos) {
     std::printf("note: no python3 DBF reader (python3-dbf, python3-dbfread) installed\n");
     return;
