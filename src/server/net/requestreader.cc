@@ -118,6 +118,12 @@ void TRequestReader::Run() {
   pthread_setname_np(pthread_self(), "Request reader");
   epoll_event events[64];
   for (;;) {
+    {
+      // Checked before every wait as well: a turn that read the wake-up counter may have taken
+      // the destructor's wake-up with it, and the wait after it would never end.
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+    }
     int timeout = -1;  // nothing to wait for but input and newcomers
     if (!connections_.empty()) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(connections_.front().deadline -
