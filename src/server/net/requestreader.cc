@@ -92,16 +92,20 @@ bool TRequestReader::Add(int socket, const sockaddr_in& peer) {
     switch (TryTakeRequest(buffer, lines, settings_.max_request_bytes, &problem, &in.scan)) {
       case TakeResult::kComplete:
         if (serve_(socket, peer, std::move(lines), false)) return true;
-        in.scan = TFrameScan{};  // the reader frames it again once a worker is free
+        // No worker free at once: the reader frames it again, from the start, and waits for one.
+        in.scan = TFrameScan{};
+        in.bytes.assign(chunk.data(), static_cast<size_t>(m));
         break;
       case TakeResult::kBad:
         NetLog().WriteStatus(kSource,
                              problem + " from " + AddressText(peer) + "; connection closed");
         return false;
       case TakeResult::kNotYet:
+        // What the framing has not consumed (blank lines ahead of the request go), with what it
+        // learnt of it.
+        in.bytes = buffer.ReadString(buffer.Count());
         break;
     }
-    in.bytes.assign(chunk.data(), static_cast<size_t>(m));
   }
 
   bool wake = false;
