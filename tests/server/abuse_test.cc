@@ -297,7 +297,12 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
     char buf[65536];
     for (;;) {
       pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 1000) <= 0) break;  // quiet for a second: the run is over
+      if (::poll(&p, 1, 1000) <= 0) {
+        // Quiet for a second: the run is over, or the broadcaster was held up (a busy machine).
+        std::lock_guard lock(stop_mutex_);
+        if (stop_) break;
+        continue;
+      }
       const ssize_t n = ::recv(listener, buf, sizeof buf, 0);
       if (n <= 0) break;
       pending.append(buf, static_cast<size_t>(n));

@@ -43,9 +43,8 @@ TListenerList::TListenerList(TZrListenThread::DisconnectEvent disconnect,
   reader.max_request_bytes = settings_.worker.max_request_bytes;
   reader.max_pending = std::max(kMinReading, settings_.max_workers);
   reader_ = std::make_unique<TRequestReader>(
-      reader, [this](int socket, const sockaddr_in& peer, std::vector<std::string> lines) {
-        return Serve(socket, peer, std::move(lines));
-      });
+      reader, [this](int socket, const sockaddr_in& peer, std::vector<std::string> lines,
+                     bool wait) { return Serve(socket, peer, std::move(lines), wait); });
 }
 
 void TListenerList::Close() {
@@ -188,7 +187,8 @@ bool TListenerList::HandoverBroadcast(int socket, const sockaddr_in& peer, int* 
   return true;
 }
 
-bool TListenerList::Serve(int socket, const sockaddr_in& peer, std::vector<std::string> lines) {
+bool TListenerList::Serve(int socket, const sockaddr_in& peer, std::vector<std::string> lines,
+                          bool wait) {
   TNetLog& log = NetLog();
   std::unique_lock lock(requests_lock_);
   // The list status of the verbose lines covers both kinds of worker.
@@ -219,6 +219,7 @@ bool TListenerList::Serve(int socket, const sockaddr_in& peer, std::vector<std::
       requests_.push_back(std::move(worker));
       return true;
     }
+    if (!wait) return false;
     // Every request worker is busy: wait for one to come free. The waiter is counted before the
     // last look, so a worker freed in between either is seen here or sees the waiter and
     // notifies (both sides use sequentially consistent order).

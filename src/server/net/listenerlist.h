@@ -2,10 +2,11 @@
 // TListenerList: the worker pool of both ports. It hands accepted sockets to workers, counts them
 // and distributes broadcasts.
 //
-// - A request connection goes to the pool's TRequestReader first; once its request has arrived
-//   whole it is given to the first free request worker in list order, or to a new one. At most
-//   MaxWorkers request workers exist: beyond that a complete request waits for a worker to come
-//   free, and the status log says so once (at most once a minute).
+// - A request connection is read by the pool's TRequestReader (once on the accept thread, then
+//   on the reader's own thread if need be); once its request has arrived whole it is given to the
+//   first free request worker in list order, or to a new one. At most MaxWorkers request workers
+//   exist: beyond that a complete request waits for a worker to come free (on the reader's
+//   thread, never the accept thread's), and the status log says so once a minute at most.
 // - A broadcast terminal gets a worker of its own, up to MaxBroadcastClients of them; one more is
 //   refused (its connection closed) with a status-log line. Broadcast workers never take the
 //   place of request workers, so terminals that keep the broadcast port open cannot starve the
@@ -57,9 +58,10 @@ class TListenerList {
   void Open();
 
   // Takes an accepted socket; runs on the accept thread of the port and never waits. A request
-  // connection goes to the request reader; a broadcast (persistent) connection gets a new worker
-  // at once, whose Id goes to *worker_id. False when the socket was not taken (the caller closes
-  // it): the pool is closed, a limit is reached, or no thread can be made.
+  // connection goes to the request reader (see TRequestReader::Add); a broadcast (persistent)
+  // connection gets a new worker at once, whose Id goes to *worker_id. False when the socket was
+  // not taken (the caller closes it): the pool is closed, a limit is reached, or no thread can be
+  // made.
   //
   // A broadcast worker may end and be freed as soon as its terminal hangs up: hold on to its Id
   // (see PeerOf), never to the worker itself.
@@ -84,9 +86,10 @@ class TListenerList {
   TRequestReader::Stats ReaderStats() const { return reader_->GetStats(); }
 
  private:
-  // Gives a connection whose request has been read to a request worker; runs on the reader's
-  // thread and waits at the worker limit.
-  bool Serve(int socket, const sockaddr_in& peer, std::vector<std::string> lines);
+  // Gives a connection whose request has been read to a request worker. With `wait` (the
+  // reader's thread) it waits at the worker limit and is false only when the pool closes;
+  // without (the accept thread) it is false when no worker can be had at once.
+  bool Serve(int socket, const sockaddr_in& peer, std::vector<std::string> lines, bool wait);
   bool HandoverBroadcast(int socket, const sockaddr_in& peer, int* worker_id);
   // A new worker with the connection, started; none (logged) when no thread can be had.
   std::unique_ptr<TRxTx> NewWorker(bool persistent, const sockaddr_in& peer, int socket,

@@ -5,7 +5,6 @@
 #include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -98,9 +97,12 @@ long TZrListenThread::SendStream(std::string_view bytes) {
   size_t sent = 0;
   while (sent < bytes.size()) {
     const size_t piece = std::min(kSendPiece, bytes.size() - sent);
-    const long r = ::send(Socket(), bytes.data() + sent, piece, MSG_NOSIGNAL);
+    const long r = ::send(Socket(), bytes.data() + sent, piece, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) RaiseSendTimeout();
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitWritable();
+      continue;
+    }
     if (CheckSocketResult(r) == -1) return -1;  // the peer aborted: stop quietly
     sent += static_cast<size_t>(r);
   }
@@ -141,9 +143,12 @@ long TZrListenThread::SendLines(std::string_view head, const std::vector<std::st
     msghdr msg{};
     msg.msg_iov = iov;
     msg.msg_iovlen = n;
-    const long r = ::sendmsg(Socket(), &msg, MSG_NOSIGNAL);
+    const long r = ::sendmsg(Socket(), &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) RaiseSendTimeout();
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitWritable();
+      continue;
+    }
     if (CheckSocketResult(r) == -1) return -1;  // the peer aborted: stop quietly
     total += r;
     // Advance past the bytes taken.
@@ -165,9 +170,13 @@ long TZrListenThread::SendLines(std::string_view head, const std::vector<std::st
 long TZrListenThread::SendText(std::string_view text) {
   size_t sent = 0;
   while (sent < text.size()) {
-    const long r = ::send(Socket(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+    const long r =
+        ::send(Socket(), text.data() + sent, text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) RaiseSendTimeout();
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      WaitWritable();
+      continue;
+    }
     if (CheckSocketResult(r) == -1) return -1;
     sent += static_cast<size_t>(r);
   }
@@ -191,16 +200,17 @@ void TZrListenThread::SetPeerLocked(const sockaddr_in& peer) {
   peer_port_ = ntohs(peer.sin_port);
 }
 
-void TZrListenThread::SetSendTimeoutLocked(int n, int ms) {
-  send_timeout_ms_.store(ms);
-  // The kernel ends a blocking send that made no progress for this long with EAGAIN; a send
-  // that moved some bytes returns them, and the next one has the whole time again.
-  timeval limit{ms / 1000, (ms % 1000) * 1000};
-  ::setsockopt(n, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-void TZrListenThread::RaiseSendTimeout() const {
-  throw EZrSocketError("No bytes taken for " + std::to_string(send_timeout_ms_.load()) + " ms");
+void TZrListenThread::WaitWritable() const {
+  const int limit = send_timeout_ms_.load();
+  pollfd fd{Socket(), POLLOUT, 0};
+  for (;;) {
+    const int r = ::poll(&fd, 1, limit > 0 ? limit : -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) {
+      throw EZrSocketError("No bytes taken for " + std::to_string(limit) + " ms");
+    }
+    return;  // writable, or failed: the next send says which
+  }
 }
 
 void TZrListenThread::LogVerbose(std::string_view message) const {

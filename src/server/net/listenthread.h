@@ -91,16 +91,17 @@ class TZrListenThread {
   // caller then notifies socket_given_ after releasing the lock.
   bool SetSocketLocked(int n);
   void LogVerbose(std::string_view message) const;
-  // REQUIRES: socket_lock_ held, n a new connection. A send on it that takes no byte for `ms`
-  // milliseconds fails with "No bytes taken for <ms> ms" (0: sends wait without limit).
-  void SetSendTimeoutLocked(int n, int ms);
+  // A send that takes no byte for `ms` milliseconds fails with "No bytes taken for <ms> ms"
+  // (0: sends wait without limit, until the terminal reads or Interrupt).
+  void SetSendTimeout(int ms) { send_timeout_ms_.store(ms); }
 
   mutable std::mutex socket_lock_;  // guards the handle during a handover and the peer address
   std::condition_variable socket_given_;  // signalled when a socket is given or on Terminate
 
  private:
-  // A send that failed with EAGAIN: the send time limit passed without progress.
-  [[noreturn]] void RaiseSendTimeout() const;
+  // After a send that took nothing: waits until the socket takes bytes again, at most the send
+  // time limit (then raises "No bytes taken for <ms> ms").
+  void WaitWritable() const;
 
   const std::string name_;
   const int id_;

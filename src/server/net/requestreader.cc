@@ -66,6 +66,48 @@ void TRequestReader::Wake() {
 }
 
 bool TRequestReader::Add(int socket, const sockaddr_in& peer) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+  }
+  // Most terminals have sent their request by the time the connection is accepted: one read
+  // that does not wait, and a whole request goes to a free worker without waking the reader.
+  thread_local std::vector<char> chunk(kReadChunk);
+  Incoming in{socket, peer, Clock::now(), {}, {}};
+  long m;
+  do {
+    m = ::recv(socket, chunk.data(), chunk.size(), MSG_DONTWAIT);
+  } while (m < 0 && errno == EINTR);
+  if (m < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+    NetLog().WriteStatus(kSource, SocketErrorText(errno, "TZrListenThread") + " from " +
+                                      AddressText(peer) + "; connection closed");
+    return false;
+  }
+  if (m == 0 && serve_(socket, peer, {}, false)) return true;  // hung up at once
+  if (m > 0) {
+    TFifo buffer;
+    buffer.Write(chunk.data(), m);
+    std::vector<std::string> lines;
+    std::string problem;
+    switch (TryTakeRequest(buffer, lines, settings_.max_request_bytes, &problem, &in.scan)) {
+      case TakeResult::kComplete:
+        if (serve_(socket, peer, std::move(lines), false)) return true;
+        // No worker free at once: the reader frames it again, from the start, and waits for one.
+        in.scan = TFrameScan{};
+        in.bytes.assign(chunk.data(), static_cast<size_t>(m));
+        break;
+      case TakeResult::kBad:
+        NetLog().WriteStatus(kSource,
+                             problem + " from " + AddressText(peer) + "; connection closed");
+        return false;
+      case TakeResult::kNotYet:
+        // What the framing has not consumed (blank lines ahead of the request go), with what it
+        // learnt of it.
+        in.bytes = buffer.ReadString(buffer.Count());
+        break;
+    }
+  }
+
   bool wake = false;
   int dropped = -1;
   {
@@ -80,7 +122,7 @@ bool TRequestReader::Add(int socket, const sockaddr_in& peer) {
       LogLimitLocked();
     }
     wake = incoming_.empty();
-    incoming_.push_back(Incoming{socket, peer, Clock::now()});
+    incoming_.push_back(std::move(in));
   }
   if (dropped != -1) ::close(dropped);
   if (wake) Wake();
@@ -154,6 +196,8 @@ void TRequestReader::Run() {
     TakeIncoming(verbose);
     const auto now = Clock::now();
     while (!connections_.empty() && connections_.front().deadline <= now) {
+      // What arrived by now still counts; a request that is not whole is served as the empty one.
+      if (!Read(connections_.begin(), verbose)) continue;
       if (verbose) NetLog().LogVerbose(kSource, "Timeout");
       Serve(connections_.begin(), {});
     }
@@ -175,26 +219,32 @@ void TRequestReader::TakeIncoming(bool verbose) {
     CloseAll();
     return;
   }
-  for (const Incoming& in : incoming) {
-    const uint64_t token = next_token_++;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = token;
-    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, in.socket, &ev) != 0) {
-      NetLog().WriteStatus(kSource, SocketErrorText(errno, "TRequestReader") + " for " +
-                                        AddressText(in.peer) + "; connection closed");
-      ::close(in.socket);
-      continue;
-    }
+  for (Incoming& in : incoming) {
     connections_.emplace_back();
     Connection& c = connections_.back();
-    c.token = token;
+    c.token = next_token_++;
     c.socket = in.socket;
     c.peer = in.peer;
     c.deadline = in.accepted + std::chrono::milliseconds(settings_.request_timeout_ms);
-    by_token_[token] = std::prev(connections_.end());
-    // Most terminals send their request with the connect: read it now, before any room is made.
-    Read(std::prev(connections_.end()), verbose);
+    c.scan = in.scan;
+    const auto it = std::prev(connections_.end());
+    by_token_[c.token] = it;
+    if (!in.bytes.empty()) {
+      c.buffer.Write(in.bytes);
+      buffered_ += static_cast<int64_t>(in.bytes.size());
+      if (!Frame(it)) continue;  // whole already: it waited for a worker
+    }
+    // Level-triggered: bytes that arrived since the accept show at the next wait.
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = c.token;
+    if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, c.socket, &ev) != 0) {
+      NetLog().WriteStatus(kSource, SocketErrorText(errno, "TRequestReader") + " for " +
+                                        AddressText(c.peer) + "; connection closed");
+      Drop(it);
+      continue;
+    }
+    c.registered = true;
   }
   if (static_cast<int>(connections_.size()) > settings_.max_pending) {
     {
@@ -228,33 +278,41 @@ bool TRequestReader::Read(ConnectionList::iterator it, bool verbose) {
       Serve(it, {});
       return false;
     }
-    const int64_t before = c.buffer.Count();
-    const int64_t examined = c.scan.examined;
     c.buffer.Write(chunk_.data(), m);
-    std::vector<std::string> lines;
-    std::string problem;
-    const TakeResult r =
-        TryTakeRequest(c.buffer, lines, settings_.max_request_bytes, &problem, &c.scan);
-    buffered_ += c.buffer.Count() - before;
-    examined_ += c.scan.examined - examined;
-    switch (r) {
-      case TakeResult::kComplete:
-        Serve(it, std::move(lines));
-        return false;
-      case TakeResult::kBad:
-        log.WriteStatus(kSource, problem + " from " + AddressText(c.peer) + "; connection closed");
-        Drop(it);
-        return false;
-      case TakeResult::kNotYet:
-        break;
-    }
+    buffered_ += m;
+    if (!Frame(it)) return false;
     if (m < static_cast<long>(chunk_.size())) return true;  // most likely all there was
   }
   return true;
 }
 
+bool TRequestReader::Frame(ConnectionList::iterator it) {
+  Connection& c = *it;
+  const int64_t before = c.buffer.Count();
+  const int64_t examined = c.scan.examined;
+  std::vector<std::string> lines;
+  std::string problem;
+  const TakeResult r =
+      TryTakeRequest(c.buffer, lines, settings_.max_request_bytes, &problem, &c.scan);
+  buffered_ += c.buffer.Count() - before;
+  examined_ += c.scan.examined - examined;
+  switch (r) {
+    case TakeResult::kComplete:
+      Serve(it, std::move(lines));
+      return false;
+    case TakeResult::kBad:
+      NetLog().WriteStatus(kSource,
+                           problem + " from " + AddressText(c.peer) + "; connection closed");
+      Drop(it);
+      return false;
+    case TakeResult::kNotYet:
+      break;
+  }
+  return true;
+}
+
 void TRequestReader::Forget(ConnectionList::iterator it) {
-  ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->socket, nullptr);
+  if (it->registered) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->socket, nullptr);
   buffered_ -= it->buffer.Count();
   by_token_.erase(it->token);
   connections_.erase(it);  // its receive buffer goes with it
@@ -272,7 +330,7 @@ void TRequestReader::Serve(ConnectionList::iterator it, std::vector<std::string>
   const int socket = it->socket;
   const sockaddr_in peer = it->peer;
   Forget(it);
-  if (!serve_ || !serve_(socket, peer, std::move(lines))) ::close(socket);
+  if (!serve_ || !serve_(socket, peer, std::move(lines), true)) ::close(socket);
 }
 
 void TRequestReader::Drop(ConnectionList::iterator it) {

@@ -1,9 +1,11 @@
 #pragma once
-// TRequestReader: the request port's connections whose request has not arrived whole yet. One
-// thread waits on all of them at once (epoll), reads what arrives into each connection's receive
-// buffer and hands every complete request to the worker pool. A terminal that connects and sends
-// nothing, or sends slowly, thus costs a socket and its buffer but no worker: the workers serve
-// complete requests only.
+// TRequestReader: the request port's connections whose request has not arrived whole yet. The
+// accept thread reads each new connection once, without waiting: a request that is there whole
+// goes to a free worker at once. Any other connection is left to the reader's thread, which waits
+// on all of them at once (epoll), reads what arrives into each connection's receive buffer and
+// hands every complete request to the worker pool. A terminal that connects and sends nothing,
+// or sends slowly, thus costs a socket and its buffer but no worker: the workers serve complete
+// requests only.
 //
 // - A request must be whole within RequestTimeoutMs of the accept; a connection that reaches the
 //   limit, or that the terminal closes first, is served as the empty request (the dispatcher
@@ -46,11 +48,11 @@ struct TRequestReaderSettings {
 class TRequestReader {
  public:
   using Clock = std::chrono::steady_clock;
-  // Serves a connection whose request was read: the pool gives it to a worker. Runs on the
-  // reader's thread and may wait for a free worker; returns false when the connection was not
-  // taken (the reader then closes it).
-  using ServeEvent =
-      std::function<bool(int socket, const sockaddr_in& peer, std::vector<std::string> lines)>;
+  // Serves a connection whose request was read: the pool gives it to a worker. With `wait` (the
+  // reader's thread) it may wait for a free worker, and false means refused (the reader closes
+  // the connection); without (the accept thread) false means that no worker is free at once.
+  using ServeEvent = std::function<bool(int socket, const sockaddr_in& peer,
+                                        std::vector<std::string> lines, bool wait)>;
 
   // Counters for the operator and for tests; any thread.
   struct Stats {
@@ -64,8 +66,9 @@ class TRequestReader {
   TRequestReader(const TRequestReader&) = delete;
   TRequestReader& operator=(const TRequestReader&) = delete;
 
-  // Takes an accepted socket (the accept thread); never waits. False while the reader is closed
-  // (the caller closes the socket).
+  // Takes an accepted socket (the accept thread) and reads what has arrived; never waits. False
+  // when the socket was not taken (the caller closes it): the reader is closed, the terminal
+  // reset the connection or sent a request that can never be read.
   bool Add(int socket, const sockaddr_in& peer);
   // Closed: connections being read are closed unserved and Add refuses new ones until Open.
   void Close();
@@ -75,6 +78,7 @@ class TRequestReader {
  private:
   struct Connection {
     uint64_t token;  // the key of its epoll registration
+    bool registered = false;
     int socket;
     sockaddr_in peer;
     Clock::time_point deadline;
@@ -85,6 +89,8 @@ class TRequestReader {
     int socket;
     sockaddr_in peer;
     Clock::time_point accepted;
+    std::string bytes;  // read on the accept thread
+    TFrameScan scan;    // what the framing learnt of them
   };
   using ConnectionList = std::list<Connection>;
 
@@ -93,6 +99,8 @@ class TRequestReader {
   // Reads what has arrived. True while the connection is still being read; false when it was
   // served or dropped on the way (the iterator is then gone).
   bool Read(ConnectionList::iterator c, bool verbose);
+  // Looks for a complete request in the buffer; same result as Read.
+  bool Frame(ConnectionList::iterator c);
   // Takes the connection out of the reader and hands it to the pool with these lines.
   void Serve(ConnectionList::iterator c, std::vector<std::string> lines);
   // Takes the connection out of the reader and closes it.

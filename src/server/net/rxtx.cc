@@ -48,6 +48,8 @@ void GiveMemoryBack() {
 
 TRxTx::TRxTx(std::string name, bool persistent, TRxTxSettings settings, int id)
     : TZrListenThread(std::move(name), persistent, id), settings_(settings) {
+  // A broadcast terminal that does not read is dropped by its queue limit instead.
+  if (!persistent) SetSendTimeout(settings.send_timeout_ms);
   if (persistent) {
     wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wake_fd_ == -1) throw std::system_error(errno, std::generic_category(), "eventfd");
@@ -84,7 +86,6 @@ bool TRxTx::TakeConnection(int socket, const sockaddr_in& peer, std::vector<std:
     request_lines_ = std::move(lines);
     reply_lines_.clear();
     send_failed_ = false;
-    if (!Persistent()) SetSendTimeoutLocked(socket, settings_.send_timeout_ms);
     SetSocketLocked(socket);
   }
   // Woken after the lock is released, so the worker does not wake only to wait for it. The

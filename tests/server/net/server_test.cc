@@ -61,7 +61,8 @@ TEST_F(NetFixture, BlockArrivingInPiecesIsServedWhenWhole) {
   StartServers();
   Terminal t(requests_->BoundPort());
   const std::string body = "LINES\r\nDATA\r\nA" + kSep + "1\r\n\r\n";
-  t.Send("B" + kSep + std::to_string(body.size() + 5) + kSep + "C\r\n" + body);
+  // Blank lines ahead of the header are skipped; the header is read with the first piece.
+  t.Send("\r\n  \r\nB" + kSep + std::to_string(body.size() + 5) + kSep + "C\r\n" + body);
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(t.Readable(Clock::now() + 20ms));  // still waiting for the rest
   t.Send("B\rC\r\n");
