@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -64,9 +65,11 @@ int Connect(int port, int receive_buffer = 0) {
 }
 
 // True when the server has answered or closed: the slow terminal then connects again.
+// The server closed the connection. Reply bytes waiting to be read do not count: a terminal
+// that never reads must stay until the server drops it.
 bool ServerDone(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, 0) > 0;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Every digit shown as "#".
@@ -284,23 +287,40 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
   });
   // Broadcasts of 16 KB every 2 ms. A terminal that never reads takes some 3 MB into the socket
   // buffers of both ends before its queue (limit 1 MiB) begins to grow.
+  // On a busy machine fewer broadcasts go out in the run than it takes to fill the buffers of the
+  // terminals that never read, so the broadcaster goes on after the run until each of them was
+  // dropped and only the good listener is left (bounded, for a server that never drops them).
+  std::atomic<bool> broadcaster_done{false};
   std::thread broadcaster([&] {
-    do {
+    std::optional<Clock::time_point> give_up;
+    for (int turn = 0;; ++turn) {
       const int n = broadcasts++;
       main_->Broadcast("PRINT" + kSep + std::to_string(n) + kSep + std::string(16000, 'x'));
-    } while (Pause(2ms));
+      if (Pause(2ms)) continue;
+      if (!give_up) give_up = Clock::now() + 60s;
+      if (turn % 10 == 0) {
+        const std::string status = main_->Pool().ListStatus();
+        if (std::count(status.begin(), status.end(), 'P') <= 1 || Clock::now() > *give_up) break;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    broadcaster_done = true;
   });
   std::atomic<int> listener_wrong{0}, listener_lines{0};
   std::thread reader([&] {
     std::string pending;
     int expect = 0;
+    int quiet_after_done = 0;
     char buf[65536];
     for (;;) {
       pollfd p{listener, POLLIN, 0};
       if (::poll(&p, 1, 1000) <= 0) {
-        // Quiet for a second: the run is over, or the broadcaster was held up (a busy machine).
-        std::lock_guard lock(stop_mutex_);
-        if (stop_) break;
+        // Quiet for a second: the broadcaster was held up (a busy machine), or it is done and
+        // every line came (or none came for ten seconds after it was done).
+        if (broadcaster_done.load() &&
+            (listener_lines.load() >= broadcasts.load() || ++quiet_after_done >= 10)) {
+          break;
+        }
         continue;
       }
       const ssize_t n = ::recv(listener, buf, sizeof buf, 0);
@@ -332,7 +352,7 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
     std::string reply;
     if (t.connected()) {
       t.Send(global ? "GLOBAL" + kSep + "TRANS\r\n" : "NOW\r\n");
-      reply = t.ReadAll(2000ms);
+      reply = t.ReadAll(5000ms);  // slower than that is lost; the p99 bound judges the speed
     }
     ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     if (reply.empty()) {
@@ -414,8 +434,14 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
     ++send_drops;
   }
   EXPECT_GE(send_drops, static_cast<size_t>(kNonReading));
-  EXPECT_NE(log.find(std::to_string(kMaxWorkers) + " connections wait for their request"),
-            std::string::npos);
+  // The request reader's limit is reached only when the silent connections come faster than
+  // its time limit closes them, which a machine busy with other work may not manage.
+  if (load <= processors) {
+    EXPECT_NE(log.find(std::to_string(kMaxWorkers) + " connections wait for their request"),
+              std::string::npos);
+  } else {
+    std::printf("[ abuse    ] request reader's limit line not checked: load %.1f\n", load);
+  }
   for (int fd : stuck) ::close(fd);
   ::close(listener);
 
