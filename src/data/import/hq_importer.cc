@@ -110,7 +110,8 @@ bool THqImporter::Run() {
 
     // The column of each field of the target, in field order (-1: none).
     std::vector<int> field_columns;
-    for (int f = 0; f < t.FieldCount(); ++f) field_columns.push_back(Column(t.Fields(f).FieldName()));
+    for (int f = 0; f < t.FieldCount(); ++f)
+      field_columns.push_back(Column(t.Fields(f).FieldName()));
 
     for (line_ = 2; line_ <= lines.size(); ++line_) {
       values_ = SplitImportLine(lines[line_ - 1]);

@@ -73,10 +73,10 @@ std::vector<std::string> SplitImportLines(std::string_view text);
 
 // What a run needs besides its target table.
 struct HqImportSetup {
-  std::string data_folder;                   // where the import files lie
-  std::string store;                         // the store imported for
+  std::string data_folder;                     // where the import files lie
+  std::string store;                           // the store imported for
   std::recursive_mutex* store_lock = nullptr;  // the store's lock, taken for each run
-  std::function<DateTime()> clock;           // the moment of a change stamp; empty: Now()
+  std::function<DateTime()> clock;             // the moment of a change stamp; empty: Now()
 };
 
 // One import: the algorithm of a run, with the parts that differ per file left to the importer
