@@ -151,7 +151,11 @@ TEST_F(HqImportTest, ClerkGroupsUpdateOrAddByNumberAndStore) {
                                 "12" + S + "100" + S + "Extra" + S + S + "\n" +       //
                                 "3" + S + "200" + S + "Other" + S + "5" + S + "\n" +  //
                                 S + "100" + S + "NoNumber" + S + S + "\n");
-  ASSERT_EQ(Import(), "");
+  {
+    // The PLU update turn runs the imports holding the store lock already.
+    auto hold = s_->Lock(StoreLockKind::kStore);
+    ASSERT_EQ(Import(), "");
+  }
   EXPECT_FALSE(FileThere("clerkgrp.pos"));
   Lines groups = Records("CLERKGRP.DBF", "", {"STORE", "NUMBER", "NAME", "MAXDISC", "OPTIONS"});
   Lines expected;
