@@ -1,0 +1,242 @@
+// The run of one head-office import and the four importers (see hq_importer.h).
+
+#include "data/import/hq_importer.h"
+
+#include <fstream>
+#include <sstream>
+
+#include "dbf/serverlock.h"
+#include "dbf/tabledataset.h"
+#include "platform/errors.h"
+#include "platform/filenames.h"
+#include "platform/strutil.h"
+
+namespace kelvane {
+
+namespace {
+
+// The target is closed, and shared again, on every way out of a run; a failure to close is not
+// the run's error.
+struct CloseTarget {
+  TableDataSet& ds;
+  ~CloseTarget() {
+    try {
+      ds.Close();
+    } catch (...) {
+    }
+    if (!ds.Active()) ds.SetExclusive(false);
+  }
+};
+
+// Drops an unfinished edit and releases the record lock taken for it, on every way out of a row.
+struct RowLock {
+  TableDataSet& ds;
+  bool locked = false;
+  ~RowLock() {
+    try {
+      if (ds.State() == DataSetState::kEdit || ds.State() == DataSetState::kInsert) ds.Cancel();
+      if (locked) ds.UnlockTable();
+    } catch (...) {
+    }
+  }
+};
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw EKVSServer("Cannot read " + path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw EKVSServer("Cannot read " + path);
+  return text.str();
+}
+
+}  // namespace
+
+THqImporter::THqImporter(TableDataSet& target, const HqImportSetup& setup)
+    : target_(target), setup_(setup) {}
+
+DateTime THqImporter::Moment() const { return setup_.clock ? setup_.clock() : Now(); }
+
+int THqImporter::Column(std::string_view name) const {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    if (SameText(columns_[i], name)) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+int THqImporter::KeyColumn(std::string_view name) const {
+  int column = Column(name);
+  if (column < 0) {
+    throw EKVSServer("no column " + UpperCase(name));
+  }
+  return column;
+}
+
+void THqImporter::ShortRow(int column) const {
+  throw EKVSServer("the row has " + std::to_string(values_.size()) +
+                   " items, too few for its column " + columns_.at(static_cast<size_t>(column)));
+}
+
+std::string& THqImporter::Item(int column) {
+  if (column < 0 || static_cast<size_t>(column) >= values_.size()) ShortRow(column);
+  return values_[static_cast<size_t>(column)];
+}
+
+bool THqImporter::Run() {
+  const std::string path = JoinPath(setup_.data_folder, FileName());
+  if (!FileExistsCi(path)) return false;
+  std::unique_lock<std::recursive_mutex> store_lock;
+  if (setup_.store_lock != nullptr) store_lock = std::unique_lock(*setup_.store_lock);
+
+  TableDataSet& t = Target();
+  CloseTarget close{t};
+  try {
+    std::vector<std::string> lines = SplitImportLines(ReadWholeFile(ResolvePath(path)));
+    if (lines.empty()) throw EKVSServer("the file is empty");
+    line_ = 1;
+    columns_ = SplitImportLine(lines[0]);
+    Prepare();
+
+    if (ReplaceAll()) {
+      // Emptied under an exclusive open: a terminal that has the table open makes this fail, and
+      // the file waits for the next turn.
+      t.SetExclusive(true);
+      t.Open();
+      t.ZapTable();
+      t.Close();
+      t.SetExclusive(false);
+    }
+    t.Open();
+
+    // The column of each field of the target, in field order (-1: none).
+    std::vector<int> field_columns;
+    for (int f = 0; f < t.FieldCount(); ++f)
+      field_columns.push_back(Column(t.Fields(f).FieldName()));
+
+    for (line_ = 2; line_ <= lines.size(); ++line_) {
+      values_ = SplitImportLine(lines[line_ - 1]);
+      if (values_.empty()) continue;
+      if (!AcceptRow()) continue;
+      ImportRow(t, field_columns);
+    }
+    line_ = 0;
+    t.Close();
+  } catch (const std::exception& e) {
+    // The operator learns which file, and which row of it, to put right.
+    std::string where(FileName());
+    if (line_ >= 2) where += " line " + std::to_string(line_);
+    throw EKVSServer(where + ": " + e.what());
+  }
+  if (!DeleteFileCi(path)) throw EKVSServer(std::string(FileName()) + ": cannot delete the file");
+  return true;
+}
+
+void THqImporter::ImportRow(TableDataSet& t, const std::vector<int>& field_columns) {
+  bool existing = !ReplaceAll() && FindExisting();
+  RowLock lock{t};
+  if (existing) {
+    // Terminals write the same records: the record is taken before it is read for the edit.
+    ServerLock(t);
+    lock.locked = true;
+    t.Edit();
+  } else {
+    t.Append();
+  }
+  for (int f = 0; f < t.FieldCount(); ++f) {
+    TableField& field = t.Fields(f);
+    if (existing && !OverwritesField(field.FieldName())) continue;
+    int column = field_columns[static_cast<size_t>(f)];
+    if (column < 0) continue;
+    const std::string& item = Item(column);
+    if (item.empty()) {
+      field.Clear();
+    } else {
+      field.SetAsString(item);
+    }
+  }
+  AfterFill();
+  t.Post();
+}
+
+// --- Transaction summary --------------------------------------------------------------------
+
+void TTrsumImporter::Prepare() {
+  categ_ = KeyColumn("categ");
+  numbr_ = KeyColumn("numbr");
+}
+
+bool TTrsumImporter::AcceptRow() {
+  if (IsBlank(Item(categ_) + Item(numbr_))) return false;
+  std::string& numbr = Item(numbr_);
+  numbr = PadLeft(numbr, hq::kNumbrWidth);
+  key_ = Item(categ_) + numbr;
+  return true;
+}
+
+bool TTrsumImporter::OverwritesField(std::string_view field) const {
+  return !SameText(field, "CATEG") && !SameText(field, "NUMBR");
+}
+
+bool TTrsumImporter::FindExisting() { return Target().FindKey(key_, true); }
+
+// --- PLU ------------------------------------------------------------------------------------
+
+void TPluImporter::Prepare() {
+  plu_num_ = KeyColumn("plu_num");
+  Target().SetIndexName("PLNUL" + Store());
+}
+
+bool TPluImporter::AcceptRow() {
+  std::string& plu_num = Item(plu_num_);
+  if (IsBlank(plu_num)) return false;
+  plu_num = PadLeft(plu_num, hq::kPluNumWidth);
+  key_ = plu_num;
+  return true;
+}
+
+bool TPluImporter::OverwritesField(std::string_view field) const {
+  return !SameText(field, "PLU_NUM");
+}
+
+bool TPluImporter::FindExisting() { return Target().FindKey(key_, true); }
+
+void TPluImporter::AfterFill() {
+  Target().FieldByName("LASTCHANGE").SetAsString(hq::ChangeStamp(Moment()));
+}
+
+// --- Menu -----------------------------------------------------------------------------------
+
+void TMenuImporter::Prepare() {
+  menu_no_ = KeyColumn("menu_no");
+  item_no_ = KeyColumn("item_no");
+}
+
+bool TMenuImporter::AcceptRow() { return !IsBlank(Item(menu_no_)) && !IsBlank(Item(item_no_)); }
+
+// --- Clerk groups ---------------------------------------------------------------------------
+
+void TClkGrpImporter::Prepare() {
+  number_ = KeyColumn("number");
+  store_ = KeyColumn("store");
+}
+
+bool TClkGrpImporter::AcceptRow() { return !IsBlank(Item(number_)) && !IsBlank(Item(store_)); }
+
+bool TClkGrpImporter::OverwritesField(std::string_view field) const {
+  return !SameText(field, "NUMBER") && !SameText(field, "STORE");
+}
+
+bool TClkGrpImporter::FindExisting() {
+  return Target().Locate("number;store", {Item(number_), Item(store_)});
+}
+
+// --------------------------------------------------------------------------------------------
+
+void ImportAll(const HqImportSetup& setup, const HqImportTargets& targets) {
+  TTrsumImporter(targets.trsum, setup).Run();
+  TPluImporter(targets.plu, setup).Run();
+  TMenuImporter(targets.menu, setup).Run();
+  TClkGrpImporter(targets.clerk_groups, setup).Run();
+}
+
+}  // namespace kelvane
