@@ -3,6 +3,8 @@
 // acknowledged, the transaction numbers, the dockets, every index (DbCheck) and the
 // independent readers.
 
+#include <sys/wait.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -311,7 +313,11 @@ int CheckInvariants(Shop& shop, const std::string& when, bool final) {
     char buf[4096];
     while (p != nullptr && std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
     int rc = p != nullptr ? ::pclose(p) : -1;
-    if (rc != 0) fault("independent readers: " + out);
+    if (rc != -1 && WIFEXITED(rc) && WEXITSTATUS(rc) == 3) {
+      out = "not installed, tables not read by them\n";
+    } else if (rc != 0) {
+      fault("independent readers: " + out);
+    }
     readers_line = out.substr(0, out.find('\n'));
   }
   std::printf("check %s: %zu violations; %d tables, %d indexes sound%s%s%s\n", when.c_str(),
