@@ -150,8 +150,8 @@ int CheckInvariants(Shop& shop, const std::string& when, bool final) {
   std::set<std::string> writer_lines;
   std::string writer_summary;
   if (g_writer != nullptr) {
-    WriterExpectations(g_writer, shop, &writer_numbers, &writer_lost, &writer_sections, &writer_table,
-                       &writer_lines, &writer_summary);
+    WriterExpectations(g_writer, shop, &writer_numbers, &writer_lost, &writer_sections,
+                       &writer_table, &writer_lines, &writer_summary);
   }
 
   std::lock_guard lock(shop.ledger.mu);
@@ -257,9 +257,8 @@ int CheckInvariants(Shop& shop, const std::string& when, bool final) {
     const int64_t acked = static_cast<int64_t>(numbers.size());
     const int64_t lost = L.lost_numbers + writer_lost;
     if (handed < acked || handed > acked + lost) {
-      fault("transaction counter at " + std::to_string(handed) + " after " +
-            std::to_string(acked) + " numbers acknowledged and " +
-            std::to_string(lost) + " unanswered");
+      fault("transaction counter at " + std::to_string(handed) + " after " + std::to_string(acked) +
+            " numbers acknowledged and " + std::to_string(lost) + " unanswered");
     }
     if (!numbers.empty() && numbers.back() > counter) {
       fault("number " + std::to_string(numbers.back()) + " above the counter " +
@@ -285,7 +284,8 @@ int CheckInvariants(Shop& shop, const std::string& when, bool final) {
 
   if (final) {
     for (const auto& [tag, job] : L.jobs) {
-      if (job.printed > 1) fault("docket " + tag + " printed " + std::to_string(job.printed) + " times");
+      if (job.printed > 1)
+        fault("docket " + tag + " printed " + std::to_string(job.printed) + " times");
       if (job.acked && job.printed == 0) fault("docket " + tag + " acknowledged but never printed");
     }
   }
@@ -321,7 +321,12 @@ int CheckInvariants(Shop& shop, const std::string& when, bool final) {
     readers_line = out.substr(0, out.find('\n'));
   }
   std::printf("check %s: %zu violations; %d tables, %d indexes sound%s%s%s\n", when.c_str(),
-              found.size(), tables_checked - static_cast<int>(std::count_if(found.begin(), found.end(), [](const std::string& f) { return f.find("dbcheck") != std::string::npos; })),
+              found.size(),
+              tables_checked - static_cast<int>(std::count_if(found.begin(), found.end(),
+                                                              [](const std::string& f) {
+                                                                return f.find("dbcheck") !=
+                                                                       std::string::npos;
+                                                              })),
               indexes_checked, readers_line.empty() ? "" : "; readers: ", readers_line.c_str(),
               writer_summary.empty() ? "" : ("; " + writer_summary).c_str());
   for (const std::string& f : found) {

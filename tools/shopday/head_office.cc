@@ -112,7 +112,8 @@ int CheckHeadOffice(Shop& shop) {
   for (const std::string& num : items_sent) missing += held.count(num) == 0;
   std::printf("head office: %zu items sent, %d missing from the PLU table, %d PLU_MANY notices\n",
               items_sent.size(), missing, shop.ledger.plu_notices.load());
-  if (missing > 0) shop.ledger.Violation("head office: " + std::to_string(missing) + " items missing");
+  if (missing > 0)
+    shop.ledger.Violation("head office: " + std::to_string(missing) + " items missing");
   if (!items_sent.empty() && shop.ledger.plu_notices.load() == 0) {
     shop.ledger.Violation("head office: no PLU_MANY notice reached the terminals");
   }

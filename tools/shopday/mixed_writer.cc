@@ -29,8 +29,8 @@ inline constexpr int kMaxNumbers = 1 << 18;
 inline constexpr int kMaxLines = 8;
 
 struct WriterShared {
-  int ctl[2];  // parent -> writer: 'R' run, 'P' pause, 'S' stop
-  int ack[2];  // writer -> parent: 'p' paused
+  int ctl[2];        // parent -> writer: 'R' run, 'P' pause, 'S' stop
+  int ack[2];        // writer -> parent: 'p' paused
   int sections = 0;  // sections in use: 0..3 rewritten ("9" W1..W4), the others appended ("8")
   Money acked[kMaxSections][kFamilies];
   Money maybe[kMaxSections][kFamilies];
@@ -59,8 +59,7 @@ std::vector<std::string> IndexFiles(const std::string& table) {
   return files;
 }
 
-void Prepare(TableDataSet& ds, const std::string& folder, const std::string& table,
-             bool indexes) {
+void Prepare(TableDataSet& ds, const std::string& folder, const std::string& table, bool indexes) {
   ds.SetDatabaseName(folder);
   ds.SetTableName(table);
   ds.SetLockProtocol(LockProtocol::ClipLock);
@@ -336,8 +335,7 @@ void StopWriter(WriterShared* sh, pid_t pid) {
 
 void WriterExpectations(WriterShared* sh, Shop& shop, std::vector<int64_t>* numbers,
                         int* lost_numbers, std::map<std::string, SectionSums>* sections,
-                        TableState* table, std::set<std::string>* poslines,
-                        std::string* summary) {
+                        TableState* table, std::set<std::string>* poslines, std::string* summary) {
   numbers->assign(sh->number, sh->number + sh->numbers);
   *lost_numbers = sh->lost_numbers;
   for (int i = 0; i < sh->sections; ++i) {

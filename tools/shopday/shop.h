@@ -21,14 +21,14 @@ namespace kelvane::shopday {
 inline const std::string kStore = "100";
 
 struct Options {
-  std::string server;   // the kelvane-server program
-  std::string work;     // the data folder and the configuration folder go under it
+  std::string server;  // the kelvane-server program
+  std::string work;    // the data folder and the configuration folder go under it
   std::string python = "/usr/bin/python3";
   std::string readers;  // the independent readers' script
   int terminals = 4;
   int seconds = 5;
-  int kill_every = 0;   // seconds between kills (0: none); each one at a random moment near it
-  int kills = -1;       // at most this many kills (-1: no limit)
+  int kill_every = 0;     // seconds between kills (0: none); each one at a random moment near it
+  int kills = -1;         // at most this many kills (-1: no limit)
   int reindex_every = 0;  // a terminal asks REINDEX this often (seconds; 0: never)
   bool mixed_writer = true;
   bool head_office = false;
@@ -53,7 +53,7 @@ inline constexpr int kFamilies = 5;  // quantity, dollars, gst, discount, gross
 inline const char* const kFamilyPrefix[kFamilies] = {"Q", "D", "GST", "DISCD", "SALEQ"};
 
 struct TableState {
-  bool certain = true;            // false while a request that changes it had no whole reply
+  bool certain = true;               // false while a request that changes it had no whole reply
   std::multiset<std::string> lines;  // the DESCR tags of its suspended lines
   Money value = 0;
 };
@@ -187,7 +187,7 @@ void PrepareFolder(Shop& shop);
 int CheckInvariants(Shop& shop, const std::string& when, bool final);
 
 // The second program on the engine (mixed_writer.cc): a forked process.
-struct WriterShared;  // in shared memory
+struct WriterShared;            // in shared memory
 extern WriterShared* g_writer;  // null when the run has no second program
 WriterShared* CreateWriterShared();
 pid_t StartMixedWriter(Shop& shop, WriterShared* shared);
@@ -196,8 +196,8 @@ void ResumeWriter(WriterShared* shared);
 void StopWriter(WriterShared* shared, pid_t pid);
 // Folds the writer's acknowledged effects into the ledger's expectations.
 void WriterExpectations(WriterShared* shared, Shop& shop, std::vector<int64_t>* numbers,
-                        int* lost_numbers, std::map<std::string, SectionSums>* sections, TableState* table,
-                        std::set<std::string>* poslines, std::string* summary);
+                        int* lost_numbers, std::map<std::string, SectionSums>* sections,
+                        TableState* table, std::set<std::string>* poslines, std::string* summary);
 
 // Head office: drops PLU update tables and import files (head_office.cc).
 void RunHeadOffice(Shop& shop);

@@ -88,10 +88,10 @@ class Server {
   bool Start() {
     for (int attempt = 0; attempt < 20; ++attempt) {
       int out = -1;
-      pid_ = Spawn({shop_.opt.server, "--data", shop_.data, "--config-dir", config_,
-                    "--request-port", std::to_string(port_), "--broadcast-port",
-                    std::to_string(bport_)},
-                   shop_.opt.work + "/server-stderr.txt", &out);
+      pid_ =
+          Spawn({shop_.opt.server, "--data", shop_.data, "--config-dir", config_, "--request-port",
+                 std::to_string(port_), "--broadcast-port", std::to_string(bport_)},
+                shop_.opt.work + "/server-stderr.txt", &out);
       std::string text;
       bool online = ReadUntil(out, "online", &text);
       if (online) {
@@ -170,19 +170,32 @@ bool ParseArgs(int argc, char** argv, Options* o) {
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
-    if (a == "--server") o->server = value();
-    else if (a == "--work") o->work = value();
-    else if (a == "--terminals") o->terminals = std::atoi(value().c_str());
-    else if (a == "--seconds") o->seconds = std::atoi(value().c_str());
-    else if (a == "--kill-every") o->kill_every = std::atoi(value().c_str());
-    else if (a == "--kills") o->kills = std::atoi(value().c_str());
-    else if (a == "--reindex-every") o->reindex_every = std::atoi(value().c_str());
-    else if (a == "--no-writer") o->mixed_writer = false;
-    else if (a == "--head-office") o->head_office = true;
-    else if (a == "--readers") o->readers = value();
-    else if (a == "--python") o->python = value();
-    else if (a == "--seed") o->seed = static_cast<unsigned>(std::atoi(value().c_str()));
-    else return false;
+    if (a == "--server")
+      o->server = value();
+    else if (a == "--work")
+      o->work = value();
+    else if (a == "--terminals")
+      o->terminals = std::atoi(value().c_str());
+    else if (a == "--seconds")
+      o->seconds = std::atoi(value().c_str());
+    else if (a == "--kill-every")
+      o->kill_every = std::atoi(value().c_str());
+    else if (a == "--kills")
+      o->kills = std::atoi(value().c_str());
+    else if (a == "--reindex-every")
+      o->reindex_every = std::atoi(value().c_str());
+    else if (a == "--no-writer")
+      o->mixed_writer = false;
+    else if (a == "--head-office")
+      o->head_office = true;
+    else if (a == "--readers")
+      o->readers = value();
+    else if (a == "--python")
+      o->python = value();
+    else if (a == "--seed")
+      o->seed = static_cast<unsigned>(std::atoi(value().c_str()));
+    else
+      return false;
   }
   return !o->server.empty() && !o->work.empty() && o->terminals > 0 && o->terminals < 240;
 }
@@ -350,10 +363,10 @@ int Run(Options opt) {
 
   // Figures.
   const double secs = std::chrono::duration<double>(work_end - start).count();
-  std::printf("\n%d terminals + %d printers, %.1f s, %d kills survived (%d inside a REINDEX), "
-              "%d REINDEX done, %d unexpected ends\n",
-              opt.terminals, kPrinters, secs, kills, kills_in_reindex, shop.reindexes.load(),
-              unexpected);
+  std::printf(
+      "\n%d terminals + %d printers, %.1f s, %d kills survived (%d inside a REINDEX), "
+      "%d REINDEX done, %d unexpected ends\n",
+      opt.terminals, kPrinters, secs, kills, kills_in_reindex, shop.reindexes.load(), unexpected);
   std::printf("%-16s %8s %8s %8s %8s %8s %6s\n", "request", "count", "per s", "p50 ms", "p99 ms",
               "max ms", "lost");
   size_t total = 0;

@@ -178,7 +178,8 @@ class TerminalSim {
       std::vector<std::string> f = Fields(l);
       if (f.size() < 4) continue;
       Line line{Trim(f[0]), static_cast<int>(ParseMoney(f[1]) / 10000),
-                static_cast<int>(ParseMoney(f[2]) / 100), static_cast<int>(ParseMoney(f[3]) / 10000)};
+                static_cast<int>(ParseMoney(f[2]) / 100),
+                static_cast<int>(ParseMoney(f[3]) / 10000)};
       lines->push_back(line);
       tags.insert(line.tag);
       *total += line.Value();
@@ -353,7 +354,9 @@ class TerminalSim {
     const std::string tag = "D" + id_ + "-" + std::to_string(++dockets_);
     {
       std::ofstream out(shop_.data + "/Print/" + file, std::ios::binary | std::ios::trunc);
-      out << S << "H" << "DOCKET " << tag << "\r\n" << "TABLE " << table << "\r\n";
+      out << S << "H"
+          << "DOCKET " << tag << "\r\n"
+          << "TABLE " << table << "\r\n";
       for (const Line& l : lines) out << l.qty << " x " << l.tag << "\r\n";
       if (!out) {
         shop_.ledger.Error("cannot write " + file);
@@ -371,8 +374,8 @@ class TerminalSim {
   }
 
   void ClerkOn() {
-    Reply r = Ask({"CLERK" + S + kStore + S + "ON" + S + ClerkNumber(t_) + S +
-                   std::to_string(rng_() % 10)});
+    Reply r = Ask(
+        {"CLERK" + S + kStore + S + "ON" + S + ClerkNumber(t_) + S + std::to_string(rng_() % 10)});
     if (!r.Ok()) Unexpected(r, "CLERK ON");
   }
 
@@ -394,8 +397,8 @@ class TerminalSim {
     int add = 1 + static_cast<int>(rng_() % 3);
     for (int i = 0; i < add; ++i) {
       lines.push_back(Line{"L" + id_ + "-" + std::to_string(++line_seq_),
-                           1 + static_cast<int>(rng_() % 3), 10 * (10 + static_cast<int>(rng_() % 90)),
-                           Chance(0.3) ? 10 : 0});
+                           1 + static_cast<int>(rng_() % 3),
+                           10 * (10 + static_cast<int>(rng_() % 90)), Chance(0.3) ? 10 : 0});
     }
     if (!Suspend(a, TableAId(t_), lines)) return;
     if (Chance(0.3)) Transfer();

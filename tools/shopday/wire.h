@@ -29,7 +29,8 @@ struct Reply {
   std::vector<std::string> lines;  // block envelope taken off
   double ms = 0;                   // from connect to the last byte of the reply
   bool Ok() const {
-    return sent == Sent::kReplied && !lines.empty() && lines.back().rfind("STAT" + S + "OK", 0) == 0;
+    return sent == Sent::kReplied && !lines.empty() &&
+           lines.back().rfind("STAT" + S + "OK", 0) == 0;
   }
   std::string Text() const {
     std::string t;
@@ -114,8 +115,8 @@ inline Reply Ask(int port, in_addr_t local, const std::vector<std::string>& line
     in.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-             .count();
+  r.ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
   if (!closed || in.empty()) return r;
   if (in.rfind("B" + S, 0) == 0) {
     size_t eol = in.find("\r\n");
