@@ -301,6 +301,7 @@ bool TableStructureCheck::RestructureTable(TableDataSet& dataset, bool carry_dat
     RemoveIfThere(new_dbt);
     throw ETableError(error);
   }
+  SyncPath(DirName(path));  // the renames reach the disk with the folder
   dataset.SetIndexName(saved_order);
   return true;
 }
