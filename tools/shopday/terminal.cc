@@ -85,7 +85,7 @@ std::string KindOf(const std::string& line) {
 class TerminalSim {
  public:
   TerminalSim(Shop& shop, int t) : shop_(shop), t_(t), rng_(shop.opt.seed * 7919u + t) {
-    char id[8];
+    char id[16];
     std::snprintf(id, sizeof id, "%03d", t + 1);
     id_ = id;
   }
