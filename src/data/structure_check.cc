@@ -9,6 +9,7 @@
 #include "data/catalogue.h"
 #include "dbf/dbftable.h"
 #include "dbf/operator_question.h"
+#include "dbf/packnote.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
 #include "platform/osfile.h"
@@ -110,6 +111,9 @@ bool TableStructureCheck::CheckTableStructure(TableDataSet& dataset, std::string
 
   std::string path = dataset.FullPath();
   RecoverInterruptedRebuild(path);
+  if (std::string done = RecoverInterruptedPack(path); !done.empty()) {
+    WriteStatus(kLogSource, done);
+  }
   bool existed = FileExistsCi(path);
   if (existed) {
     DbfTable table;
@@ -297,6 +301,7 @@ bool TableStructureCheck::RestructureTable(TableDataSet& dataset, bool carry_dat
     RemoveIfThere(new_dbt);
     throw ETableError(error);
   }
+  SyncPath(DirName(path));  // the renames reach the disk with the folder
   dataset.SetIndexName(saved_order);
   return true;
 }

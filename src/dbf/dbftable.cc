@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "dbf/dbfbuilder.h"
+#include "dbf/packnote.h"
 #include "dbf/tableerror.h"
 #include "platform/byteorder.h"
 #include "platform/dbfdate.h"
@@ -872,6 +873,10 @@ void DbfTable::Pack() {
           TableMessage("%s requires full access to file %s", {"CopyFile", dbf_.Path()}));
     }
     RefreshHeader();
+    // The note names the copy before it exists, so a pack cut short leaves nothing unnamed.
+    if (!WritePackNote(path, "COPY", temp, temp_memo)) {
+      throw ETableError(TableMessage("Error on Write of file %s", {PackNotePath(path)}));
+    }
     DbfBuilder::CreateLike(temp, Version(), fields_);
     DbfTable copy;
     copy.Open(temp, false, true);
@@ -920,20 +925,33 @@ void DbfTable::Pack() {
   } catch (...) {
     DeleteFileCi(temp);
     DeleteFileCi(temp_memo);
+    DeleteFileCi(PackNotePath(path));
     restore();
     throw;
   }
 
   // The renames replace the old files in one step each, so the table's name never goes missing.
-  // They happen while the locks still keep the terminals out of the old files.
+  // They happen while the locks still keep the terminals out of the old files. The copy is on
+  // the disk before it takes the table's name, and the note says so, so that whatever moment
+  // stops the process, the old table or the new one is whole with its memo file
+  // (RecoverInterruptedPack).
   bool temp_has_memo = FileExistsCi(temp_memo);
-  if (!RenameFileCi(temp, path)) {
+  bool synced = SyncPath(temp) && (!temp_has_memo || SyncPath(temp_memo));
+  if (!synced || !WritePackNote(path, "SWAP", temp, temp_has_memo ? temp_memo : "") ||
+      !RenameFileCi(temp, path)) {
     restore();
     DeleteFileCi(temp);
     DeleteFileCi(temp_memo);
+    DeleteFileCi(PackNotePath(path));
     throw ETableError(TableMessage("Error on Rename of file %s", {path}));
   }
   bool memo_ok = !temp_has_memo || RenameFileCi(temp_memo, memo_path);
+  const std::string dir = DirName(path);
+  SyncPath(dir);
+  if (memo_ok) {
+    DeleteFileCi(PackNotePath(path));
+    SyncPath(dir);
+  }
   header_dirty_ = false;  // the old file is gone from the folder
   CloseFiles();
   locks.Forget();
