@@ -18,9 +18,9 @@ namespace {
 class DeferredSyncTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    DbfBuilder::Create(dir_.Path() + "/LINES.DBF", DbfKind::Clipper,
-                       {*ParseFieldDef("NAME,C,10,0"), *ParseFieldDef("QTY,N,8,2")});
-    ds_.SetDatabaseName(dir_.Path());
+    DbfBuilder::Create(dir_.path() + "/LINES.DBF", DbfKind::Clipper,
+                       {{"NAME", 'C', 10, 0}, {"QTY", 'N', 8, 2}});
+    ds_.SetDatabaseName(dir_.path());
     ds_.SetTableName("LINES.DBF");
     ds_.SetAutoFlush(true);
     ds_.Open();
@@ -75,7 +75,7 @@ TEST_F(DeferredSyncTest, ASyncOfATableWithoutAutoFlushIsNeverDeferred) {
 
 TEST(FileSync, ThreadsSyncingOneFileShareTheSystemCalls) {
   TempDir dir;
-  OsFile file = OsFile::Create(dir.Path() + "/shared.bin");
+  OsFile file = OsFile::Create(dir.path() + "/shared.bin");
   constexpr int kThreads = 8, kRounds = 40;
   const uint64_t start = FileDataSyncCount();
   std::vector<std::thread> threads;
