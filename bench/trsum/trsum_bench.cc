@@ -12,7 +12,7 @@
 // run, requests/s, p50/p99/max latency and errors (a reply without "NUMBER¦", or "STAT¦OK¦"
 // for TRSUM), then the TRSUM/GLOBAL rate ratio. Ends by
 // checking that the quantity counters of the sections add up to the TRSUM updates answered OK
-// (exit status 1 otherwise). The data folder is made under /tmp and removed.
+// (exit status 1 otherwise). The data folder is made under PARENT (default /tmp) and removed.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -36,6 +36,7 @@
 #include "dbf/dbftable.h"
 #include "platform/currency.h"
 #include "platform/event_loop.h"
+#include "platform/file_sync.h"
 #include "platform/strutil.h"
 #include "server/debug_config.h"
 #include "server/srvmain.h"
@@ -167,11 +168,12 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
   const int terminals = argc > 2 ? std::atoi(argv[2]) : 16;
   const int sections = argc > 3 ? std::atoi(argv[3]) : 50;
+  const std::string parent = argc > 4 ? argv[4] : "/tmp";
   if (seconds <= 0 || terminals <= 0 || sections <= 0 || sections > 99999) {
-    std::fprintf(stderr, "usage: bench_trsum [SECONDS] [TERMINALS] [SECTIONS]\n");
+    std::fprintf(stderr, "usage: bench_trsum [SECONDS] [TERMINALS] [SECTIONS] [PARENT]\n");
     return 2;
   }
-  std::string dir = "/tmp/bench-trsum-XXXXXX";
+  std::string dir = parent + "/bench-trsum-XXXXXX";
   if (::mkdtemp(dir.data()) == nullptr) return 1;
   MakeFolder(dir, sections);
 
@@ -207,8 +209,12 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= 2; ++round) {
     RunResult g = Run(port, terminals, seconds, "NUMBER" + kS, global);
     Print("GLOBAL¦TRANS", g);
+    const uint64_t syncs_before = FileDataSyncCount();
     RunResult t = Run(port, terminals, seconds, ok, trsum);
     Print("TRSUM ONE", t);
+    std::printf("  data syncs during the TRSUM run: %llu (%.2f per update)\n",
+                static_cast<unsigned long long>(FileDataSyncCount() - syncs_before),
+                t.ok > 0 ? static_cast<double>(FileDataSyncCount() - syncs_before) / t.ok : 0.0);
     trsum_ok += t.ok;
     std::printf("round %d: TRSUM / GLOBAL = %.2f\n", round, g.rate > 0 ? t.rate / g.rate : 0.0);
   }

@@ -13,6 +13,7 @@
 #include "dbf/dbfbuilder.h"
 #include "dbf/packnote.h"
 #include "dbf/tableerror.h"
+#include "platform/file_sync.h"
 #include "platform/byteorder.h"
 #include "platform/dbfdate.h"
 #include "platform/filenames.h"
@@ -302,6 +303,7 @@ void DbfTable::ReadRecord(Move move) {
   switch (move) {
     case Move::First:
     case Move::Last:
+      ra_count_ = 0;  // a new pass reads the file again
       if (record_count_ == 0) RefreshHeader();
       if (record_count_ == 0) {
         PositionAtEof();
@@ -379,7 +381,7 @@ void DbfTable::WriteRecord(uint32_t number) {
   RefreshHeader();
   WriteHeader();
   for (auto& index : indexes_) index->RecordWritten(*this, number);
-  if (auto_flush_) Flush();
+  if (auto_flush_) FlushAfterWrite();
   AfterWrite();
 }
 
@@ -416,7 +418,7 @@ void DbfTable::AppendRecord() {
   header_guard.held = false;
   Unlock();
   for (auto& index : indexes_) index->RecordAppended(*this, number);
-  if (auto_flush_) Flush();
+  if (auto_flush_) FlushAfterWrite();
   AfterWrite();
 }
 
@@ -650,6 +652,9 @@ void DbfTable::StoreHeader() {
 // --- Locks --------------------------------------------------------------------------------------
 
 bool DbfTable::LockRecord(uint32_t record) {
+  // What is read under the lock comes from the file, not from a read-ahead window filled
+  // before another program changed the record.
+  ra_count_ = 0;
   if (table_locked_) {
     dbf_.Nest();
     return true;
@@ -730,6 +735,22 @@ void DbfTable::Flush() {
   }
   if (memo_) memo_->Flush();
   for (auto& index : indexes_) index->Flush();
+}
+
+// The flush a write makes when AutoFlush is on; inside a DeferredSync scope the files are synced
+// once when the scope commits instead.
+void DbfTable::FlushAfterWrite() {
+  if (!DeferredSync::Active()) {
+    Flush();
+    return;
+  }
+  if (Writable()) DeferredSync::Defer(dbf_.Path());
+  if (memo_ && memo_->Writable()) DeferredSync::Defer(memo_->Path());
+  for (auto& index : indexes_) {
+    if (index->File().Writable() && index->TakePagesWritten()) {
+      DeferredSync::Defer(index->File().Path());
+    }
+  }
 }
 
 void DbfTable::RequireExclusive(std::string_view operation) const {

@@ -218,6 +218,9 @@ class DbfTable {
 
   // Flushes the operating-system buffers of table, memo file and indexes.
   void Flush();
+  // The flush that follows a write when AutoFlush is on: at once, or when this thread's
+  // DeferredSync scope commits.
+  void FlushAfterWrite();
   // Exclusive only: removes every record (and every memo). Also asks the system for the whole-file
   // and table locks (with retries), which terminals on a Samba share respect; refused: "Zap
   // requires full access to file <name>", nothing changed.

@@ -31,6 +31,9 @@ class IndexHook {
   virtual void Rebuild(DbfTable& table) = 0;
   // Write pending pages and the header, then flush the operating-system buffers.
   virtual void Flush() = 0;
+  // Whether anything worth keeping across a crash was written since the last flush or the last
+  // call (an index whose only change is its change counter has nothing); resets the answer.
+  virtual bool TakePagesWritten() { return true; }
 };
 
 }  // namespace kelvane

@@ -49,6 +49,7 @@ class MemoFile {
 
   DiskFile& File() { return file_; }
   const std::string& Path() const { return file_.Path(); }
+  bool Writable() const { return file_.IsOpen() && file_.Writable(); }
 
  private:
   // Scans the memo at `block`; with `out` its bytes are kept.

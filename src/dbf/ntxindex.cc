@@ -290,6 +290,7 @@ bool NtxIndex::SyncHeader() {
 }
 
 void NtxIndex::WriteHeader() {
+  pages_written_ = true;
   if (header_block_.size() != kPage) header_block_.assign(kPage, 0);
   Put16(&header_block_[2], header_.counter);
   Put32(&header_block_[4], header_.root);
@@ -300,7 +301,11 @@ void NtxIndex::WriteHeader() {
 
 void NtxIndex::BumpCounter() {
   header_.counter = NextCounter(header_.counter);
+  // A new change counter alone tells programs running now to drop their pages; after a crash
+  // nobody holds pages, so it is nothing a flush must keep.
+  const bool pages_written = pages_written_;
   WriteHeader();
+  pages_written_ = pages_written;
 }
 
 std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
@@ -356,6 +361,7 @@ void NtxIndex::WritePage(const Page& page) {
       Put32(b + at, page.child[i]);
     }
   }
+  pages_written_ = true;
   if (!file_.File().WriteAt(page.offset, b, kPage)) {
     throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
   }
@@ -915,8 +921,15 @@ void NtxIndex::RecordWritten(DbfTable& table, uint32_t record) {
   }
 }
 
+bool NtxIndex::TakePagesWritten() {
+  const bool written = pages_written_;
+  pages_written_ = false;
+  return written;
+}
+
 void NtxIndex::Flush() {
   path_.clear();
+  pages_written_ = false;
   if (file_.Writable() && !file_.File().Sync()) {
     throw ETableError(TableMessage("Error on Flush for file %s", {file_.Path()}));
   }
@@ -1054,6 +1067,7 @@ void NtxIndex::Build(DbfTable& table, bool bump_counter) {
   auto flush_staged = [&] {
     if (staged.empty()) return;
     uint64_t at = next_offset - staged.size();
+    pages_written_ = true;
     if (!file_.File().WriteAt(at, staged.data(), staged.size())) {
       throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
     }

@@ -182,6 +182,7 @@ class NtxIndex : public IndexHook {
   // afterwards under the table's header (append) lock.
   void Rebuild(DbfTable& table) override;
   void Flush() override;
+  bool TakePagesWritten() override;
 
  private:
   struct Page;
@@ -257,6 +258,8 @@ class NtxIndex : public IndexHook {
   std::string current_key_;
   uint32_t current_record_ = 0;
   bool bof_ = true, eof_ = true;
+  // Pages or header fields other than the change counter written since the last flush.
+  bool pages_written_ = false;
   uint64_t steps_ = 0;  // entries a walk passed since it was positioned or the tree changed
   std::string range_low_, range_high_;
   std::string scratch_key_, scratch_old_key_;

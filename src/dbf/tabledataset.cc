@@ -1541,7 +1541,13 @@ void TableDataSet::FlushTable() {
   CheckBrowseMode();
   if (!IsEmpty()) ReadAt(RecNo());
   table_.MarkHeaderDirty();
-  table_.Flush();
+  // A table that flushes after every write does so for durability alone, so its flush may join
+  // a DeferredSync scope like those writes do; any other flush is made at once.
+  if (auto_flush_) {
+    table_.FlushAfterWrite();
+  } else {
+    table_.Flush();
+  }
 }
 
 bool TableDataSet::LockRecord() {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/file_sync.h"
+
 namespace kelvane {
 
 namespace {
@@ -122,7 +124,7 @@ int64_t OsFile::Size() const {
 
 bool OsFile::Truncate(uint64_t size) { return ::ftruncate(fd_, static_cast<off_t>(size)) == 0; }
 
-bool OsFile::Sync() { return ::fsync(fd_) == 0; }
+bool OsFile::Sync() { return SyncFileData(fd_); }
 
 bool OsFile::SetLock(short type, uint64_t offset, uint64_t length) {
   if (length == 0) return false;  // 0 would mean "to the end of the file" to the system

@@ -47,12 +47,18 @@ std::vector<std::string> SplitFields(std::string_view line) {
   }
 }
 
-// The SUSPEND dataset open for one pass; flushed and closed on the way out.
+// The SUSPEND dataset open for one pass; flushed and closed on the way out. Its walks read the
+// file through the table's read-ahead window (every walk starts from the file again, and a
+// record is read from the file once its lock is taken), not one read per record.
 class SuspendOpen {
  public:
-  explicit SuspendOpen(TAStore& s) : ds_(s.tSuspend) { ds_.Open(); }
+  explicit SuspendOpen(TAStore& s) : ds_(s.tSuspend) {
+    ds_.Open();
+    ds_.Table().SetReadAhead(true);
+  }
   ~SuspendOpen() {
     try {
+      if (ds_.Active()) ds_.Table().SetReadAhead(false);
       if (ds_.Active() && ds_.State() == DataSetState::kBrowse) ds_.FlushTable();
       ds_.Close();
     } catch (const std::exception& e) {

@@ -68,9 +68,50 @@ TAStore::LockHold TAStore::Lock(StoreLockKind kind) {
     throw EKVSServer(std::string("Lock order: the ") + KindName(kind) + " lock of store " + store_ +
                      " is taken after its store lock");
   }
+  const bool first = kind == StoreLockKind::kStore && !Holds(this, kind);
   Mutex(kind).lock();
   held_locks.push_back({this, kind});
-  return LockHold(this, kind);
+  LockHold hold(this, kind);
+  if (first && trsum_left_open_) {
+    trsum_left_open_ = false;
+    try {
+      tTrSum.Close();
+    } catch (const std::exception& e) {
+      WriteStatus("???", "Close of " + tTrSum.TableName() + " failed: " + e.what());
+    }
+  }
+  return hold;
+}
+
+TAStore::LockHold TAStore::LockTrsumUpdate() {
+  if (Holds(this, StoreLockKind::kStore)) {
+    LockHold hold = Lock(StoreLockKind::kStore);
+    if (!tTrSum.Active()) tTrSum.Open();
+    return hold;
+  }
+  trsum_waiting_.fetch_add(1);
+  Mutex(StoreLockKind::kStore).lock();
+  trsum_waiting_.fetch_sub(1);
+  held_locks.push_back({this, StoreLockKind::kStore});
+  LockHold hold(this, StoreLockKind::kStore);
+  const bool reuse = trsum_left_open_ && tTrSum.Active() &&
+                     tTrSum.State() == DataSetState::kBrowse && tTrSum.Filter().empty();
+  trsum_left_open_ = false;
+  if (!reuse) {
+    tTrSum.Close();
+    tTrSum.Open();
+  }
+  return hold;
+}
+
+void TAStore::FinishTrsumUpdate(bool ok) {
+  if (ok && trsum_waiting_.load() > 0 && tTrSum.Active() &&
+      tTrSum.State() == DataSetState::kBrowse) {
+    trsum_left_open_ = true;
+    return;
+  }
+  trsum_left_open_ = false;
+  tTrSum.Close();
 }
 
 TAStore::LockHold::LockHold(TAStore* store, StoreLockKind kind) : store_(store), kind_(kind) {}

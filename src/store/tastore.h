@@ -1,6 +1,7 @@
 #pragma once
 // TAStore: one loaded store. It owns the datasets of the store's own tables (each opened for one
-// operation and closed again before the operation returns), the five locks that serialise work
+// operation and closed again before the operation returns; only a TRSUM update that another one
+// waits for hands its open dataset on, see LockTrsumUpdate), the five locks that serialise work
 // on them, three small reply caches and the list of held tables. The registry (TDStore) makes
 // and frees it; the store services work on it.
 //
@@ -19,6 +20,7 @@
 // cache or the hold list only under the lock of its kind (the TABLE dataset, table cache and hold
 // list under the store lock, and so on).
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -60,8 +62,19 @@ class TAStore {
   };
   // Takes one of the store's locks (re-entrant). Raises EKVSServer when this thread already
   // holds the store lock of this store and asks for its suspend or clerk lock for the first time.
+  // Taking the store lock first (not again) closes a TRSUM dataset that the last TRSUM update
+  // left open for the next one.
   LockHold Lock(StoreLockKind kind);
   std::recursive_mutex& Mutex(StoreLockKind kind);
+
+  // The store lock for a TRSUM update, with the TRSUM dataset open: left open by the update
+  // before it when this one was already waiting, else opened. Call FinishTrsumUpdate under the
+  // lock when done. Terminals sending many updates at once so share one open of the table and
+  // its index; when no update waits, the files are closed as after every other operation.
+  LockHold LockTrsumUpdate();
+  // Closes the TRSUM dataset unless another TRSUM update waits for the store lock and this one
+  // went through (`ok`).
+  void FinishTrsumUpdate(bool ok);
 
   // Open the TABLE / CLERK dataset. Opening the TABLE drops the table cache (with a status-log
   // line), opening CLERK the clerk cache: another program may have changed the table, so a
@@ -99,6 +112,10 @@ class TAStore {
   TDStore& owner_;
   const std::string store_;
   std::recursive_mutex suspend_lock_, clerk_lock_, happy_hour_lock_, countdown_lock_, store_lock_;
+  // TRSUM updates waiting for the store lock; whether the TRSUM dataset was left open for them
+  // (store lock).
+  std::atomic<int> trsum_waiting_{0};
+  bool trsum_left_open_ = false;
 };
 
 }  // namespace kelvane

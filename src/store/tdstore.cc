@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "data/srvdm.h"
+#include "platform/file_sync.h"
 #include "platform/strutil.h"
 #include "server/net/rxtx.h"
 #include "server/status_log.h"
@@ -149,8 +150,19 @@ TAStore* TDStore::StoreFromRequest(TRxTx& rx) {
 }
 
 void TDStore::Serve(TRxTx& rx, const std::function<void(TAStore&, TRxTx&)>& handler) {
-  std::shared_lock use(use_lock_);
-  if (TAStore* store = StoreFromRequest(rx)) handler(*store, rx);
+  // The store tables flush their writes to the disk (AutoFlush) once per request: after the
+  // handler has let go of its locks, so the flushes of terminals working at the same time are
+  // shared instead of queueing behind the store lock, and before the terminal hears the outcome.
+  DeferredSync sync;
+  {
+    std::shared_lock use(use_lock_);
+    if (TAStore* store = StoreFromRequest(rx)) handler(*store, rx);
+  }
+  std::string failed;
+  if (!sync.Commit(&failed)) {
+    rx.ClearReplies();
+    rx.AddReply("STAT\xA6" "Error on Flush for file " + failed);
+  }
 }
 
 void TDStore::Net_Trsum(TRxTx& rx) {

@@ -3,16 +3,12 @@
 
 #include "store/trsum_service.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 
 #include "dbf/serverlock.h"
 #include "dbf/tabledataset.h"
 #include "platform/errors.h"
-#include "platform/filenames.h"
 #include "platform/strutil.h"
 #include "server/help_texts.h"
 #include "server/net/rxtx.h"
@@ -102,41 +98,18 @@ struct SectionLock {
 
 void OpenTrsum(TAStore& s) { s.tTrSum.Open(); }
 
-// The summary's writes reach the disk before the terminal hears OK, as the table's AutoFlush
-// asks. An update flushes its files after it has released its locks, so the flushes of
-// terminals updating at the same time overlap instead of queueing behind the store lock.
-class FlushAfterLocks {
- public:
-  // Under the store lock, with the dataset closed.
-  FlushAfterLocks(TableDataSet& ds, std::vector<std::string>& files) : ds_(ds) {
-    if (!ds.AutoFlush()) return;
-    on_ = true;
-    files.push_back(ds.FullPath());
-    for (const std::string& index : ds.IndexFiles()) files.push_back(ds.Folder() + index);
-    ds.SetAutoFlush(false);
+// The end of a TRSUM update under the store lock: the dataset is closed, or left open for the
+// next update already waiting (only after an update that went through).
+struct TrsumUpdate {
+  TAStore& s;
+  bool ok = false;
+  ~TrsumUpdate() {
+    try {
+      s.FinishTrsumUpdate(ok);
+    } catch (...) {
+    }
   }
-  ~FlushAfterLocks() {
-    if (on_) ds_.SetAutoFlush(true);
-  }
-  FlushAfterLocks(const FlushAfterLocks&) = delete;
-  FlushAfterLocks& operator=(const FlushAfterLocks&) = delete;
-
- private:
-  TableDataSet& ds_;
-  bool on_ = false;
 };
-
-// Raises when a file cannot be flushed: the update may not be on the disk.
-void FlushFiles(const std::vector<std::string>& files) {
-  for (const std::string& name : files) {
-    std::string path = ResolvePath(name);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;  // an index the table does not have
-    bool ok = ::fsync(fd) == 0;
-    ::close(fd);
-    if (!ok) throw EKVSServer("Error on Flush for file " + path);
-  }
-}
 
 void GetAll(TAStore& s, TRxTx& rx) {
   try {
@@ -184,16 +157,12 @@ void Section(TAStore& s, TRxTx& rx) {
       rx.AddReply(where + "Invalid Parameters : " + rx.CurrentLine());
       return;
     }
-    std::vector<std::string> written;
     {
-      auto hold = s.Lock(StoreLockKind::kStore);
-      FlushAfterLocks flush(s.tTrSum, written);
-      OpenTrsum(s);
-      CloseOnExit close{s.tTrSum};
+      auto hold = s.LockTrsumUpdate();
+      TrsumUpdate update{s};
       UpdateSection(s.tTrSum, u);
-      s.tTrSum.Close();
+      update.ok = true;
     }
-    FlushFiles(written);
     rx.ReplyOK();
   } catch (const std::exception& e) {
     rx.AddReply(where + e.what());
@@ -208,13 +177,10 @@ void Many(TAStore& s, TRxTx& rx) {
       rx.AddReply(where + "Should have DATA section");
       return;
     }
-    std::vector<std::string> written;
     std::string error;
     try {
-      auto hold = s.Lock(StoreLockKind::kStore);
-      FlushAfterLocks flush(s.tTrSum, written);
-      OpenTrsum(s);
-      CloseOnExit close{s.tTrSum};
+      auto hold = s.LockTrsumUpdate();
+      TrsumUpdate update{s};
       for (;;) {
         std::string line = rx.NextLine();
         if (line.empty()) {
@@ -230,12 +196,11 @@ void Many(TAStore& s, TRxTx& rx) {
         }
         UpdateSection(s.tTrSum, u);
       }
-      s.tTrSum.Close();
+      update.ok = error.empty();
     } catch (const std::exception& e) {
       error = e.what();
     }
-    // The lines applied before an error stay applied, and are flushed as well.
-    FlushFiles(written);
+    // The lines applied before an error stay applied (and are flushed with the request).
     if (!error.empty()) {
       rx.AddReply(where + error);
       return;

@@ -83,6 +83,7 @@ class TRxTx : public TZrListenThread {
   // The value of the first request line "name=value" (name without regard to case), or "".
   std::string RequestValue(std::string_view name) const;
   void AddReply(std::string text) { reply_lines_.push_back(std::move(text)); }
+  void ClearReplies() { reply_lines_.clear(); }
   // "STAT¦Unknown Command - "<cmd>""
   void ReplyUnknown(std::string_view cmd);
   // Stops the stopwatch and appends "STAT¦OK¦<ms>".
