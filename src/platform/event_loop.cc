@@ -1,8 +1,45 @@
 #include "platform/event_loop.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 namespace kelvane {
 
-EventLoop::~EventLoop() { Quit(); }
+EventLoop::EventLoop() {
+  wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_fd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+}
+
+EventLoop::~EventLoop() {
+  Quit();
+  ::close(wake_fd_);
+}
+
+void EventLoop::Wake() {
+  uint64_t one = 1;
+  // A full counter already wakes the poll; nothing else can fail here.
+  [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void EventLoop::WatchFd(int fd, Task on_readable) {
+  std::lock_guard lock(mutex_);
+  watches_[fd] = std::move(on_readable);
+  Wake();
+}
+
+void EventLoop::UnwatchFd(int fd) {
+  Task discarded;
+  std::lock_guard lock(mutex_);
+  auto it = watches_.find(fd);
+  if (it == watches_.end()) return;
+  discarded = std::move(it->second);
+  watches_.erase(it);
+  Wake();
+}
 
 bool EventLoop::Stopped() const {
   std::lock_guard lock(mutex_);
@@ -20,7 +57,7 @@ void EventLoop::Quit() {
     std::lock_guard lock(mutex_);
     stopped_ = true;
     discarded.swap(tasks_);
-    wake_.notify_all();
+    Wake();
   }
 }
 
@@ -28,7 +65,7 @@ bool EventLoop::Enqueue(Task task) {
   std::lock_guard lock(mutex_);
   if (stopped_) return false;
   tasks_.push_back(std::move(task));
-  wake_.notify_one();
+  Wake();
   return true;
 }
 
@@ -40,7 +77,7 @@ EventLoop::TimerId EventLoop::AddTimer(std::chrono::milliseconds interval, Task 
   Clock::time_point due = Clock::now() + interval;
   timers_.emplace(id, Timer{interval, std::move(task), repeat, due});
   due_.emplace(due, id);
-  wake_.notify_one();
+  Wake();
   return id;
 }
 
@@ -111,10 +148,27 @@ void EventLoop::Run() {
       lock.lock();
       continue;
     }
-    if (due_.empty()) {
-      wake_.wait(lock);
-    } else {
-      wake_.wait_until(lock, due_.begin()->first);
+    // Sleep until woken, a watched descriptor is readable or the next timer is due (rounded up
+    // to whole milliseconds, so a timer due in a fraction of one does not spin).
+    int timeout = -1;
+    if (!due_.empty()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(due_.begin()->first - now);
+      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+    }
+    std::vector<pollfd> fds = {{wake_fd_, POLLIN, 0}};
+    for (const auto& [fd, task] : watches_) fds.push_back({fd, POLLIN, 0});
+    lock.unlock();
+    int ready = ::poll(fds.data(), fds.size(), timeout);
+    lock.lock();
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_fd_, &count, sizeof count);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      auto it = watches_.find(fds[i].fd);
+      if (it != watches_.end()) tasks_.push_back(it->second);
     }
   }
   loop_thread_ = std::thread::id();

@@ -2,8 +2,9 @@
 // The main thread's event loop. Everything the server does "on the main thread" (the window's
 // timers, the disconnect of a broadcast terminal, the display of requests) runs here, one task at
 // a time: tasks posted from any thread, synchronous calls from worker threads that wait for the
-// result, and timers. The loop sleeps until a task is posted or a timer is due; it never wakes on
-// a fixed period when it has nothing to do.
+// result, timers, and watched file descriptors (the data folder's change notices). The loop
+// sleeps in poll(2) until a task is posted, a timer is due or a watched descriptor is readable;
+// it never wakes on a fixed period when it has nothing to do.
 
 #include <chrono>
 #include <condition_variable>
@@ -35,7 +36,7 @@ class EventLoop {
   using Clock = std::chrono::steady_clock;
   using TimerId = uint64_t;
 
-  EventLoop() = default;
+  EventLoop();   // raises std::system_error when its wake-up descriptor cannot be made
   ~EventLoop();  // discards the tasks that have not run; waiting callers get EEventLoopStopped
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
@@ -79,6 +80,12 @@ class EventLoop {
   // Stops a timer; any thread, also from inside the timer's own task. Unknown ids are ignored.
   void CancelTimer(TimerId id);
 
+  // Runs on_readable on the loop thread whenever `fd` is readable; the task must consume what
+  // made it readable (else it runs again at once). One task per descriptor; any thread.
+  void WatchFd(int fd, Task on_readable);
+  // Stops watching `fd` (the caller closes it afterwards); any thread. Unknown ones are ignored.
+  void UnwatchFd(int fd);
+
   // Receives exceptions that escape tasks and timers (on the loop thread).
   void SetExceptionHandler(std::function<void(std::exception_ptr)> handler);
 
@@ -92,9 +99,11 @@ class EventLoop {
 
   bool Enqueue(Task task);
   void RunGuarded(const Task& task);
+  void Wake();  // interrupts the loop's poll; any thread
 
   mutable std::mutex mutex_;
-  std::condition_variable wake_;
+  int wake_fd_ = -1;                               // eventfd: tasks, timers and Quit wake the poll
+  std::map<int, Task> watches_;                    // watched descriptors
   std::deque<Task> tasks_;                         // posted, in order
   std::map<TimerId, Timer> timers_;                // by id
   std::multimap<Clock::time_point, TimerId> due_;  // next due time of each timer

@@ -10,15 +10,18 @@
 #include <thread>
 
 #include "data/backup.h"
+#include "data/import/hq_importer.h"
 #include "data/known_indexes.h"
 #include "data/remote_dbf.h"
 #include "data/srvdm.h"
+#include "data/stock/stock_names.h"
 #include "data/stock/tdstock.h"
 #include "data/structure_check.h"
 #include "dbf/aliaslist.h"
 #include "dbf/dbfbuilder.h"
 #include "platform/codepage.h"
 #include "platform/configdir.h"
+#include "platform/errors.h"
 #include "platform/event_loop.h"
 #include "platform/filenames.h"
 #include "platform/version.h"
@@ -38,6 +41,7 @@
 #include "shell/single_instance.h"
 #include "store/store_names.h"
 #include "store/tdstore.h"
+#include "store/ts_plu.h"
 
 namespace kelvane {
 
@@ -252,11 +256,34 @@ int RunServer(const ServerOptions& options) {
       return window.Resolver().ResolveName(address);
     };
     TJournalList journals(data_path, ini, std::move(journal_hooks));
-    window.SetClientEvents({[&journals](int key, const std::string& address) {
-                              journals.Register(key, address);
-                            },
-                            [&journals](int key) { journals.Unregister(key); }});
+    window.SetClientEvents(
+        {[&journals](int key, const std::string& address) { journals.Register(key, address); },
+         [&journals](int key) { journals.Unregister(key); }});
     window.RegisterService("JOURNAL", [&](TRxTx& rx) { NetJournal(rx, loop, journals, ini); });
+    // The store services read the DB settings at each use; their notices (a countdown item
+    // running low) go to the clerk messages list on the main thread.
+    store.hooks().db_setting = [&ini](std::string_view key) {
+      return ini.ReadBool("DB", key, false);
+    };
+    store.hooks().message_list = [&loop, &journals](const std::string& text) {
+      loop.Post([&journals, text] { journals.AddClerkMessage(text); });
+    };
+    // The PLU update broadcaster: update tables merged, stock updates applied, terminals told.
+    TS_PLU::Hooks plu_hooks;
+    plu_hooks.broadcast = [&window](std::string_view line) { window.Broadcast(line); };
+    plu_hooks.stock_update = [&stock](const std::string& number) {
+      // A group is loaded for its update file only: a group without stock tables would
+      // otherwise ask the operator about them once a second.
+      const std::string group = StockGroupOf(number);
+      if (!FileExistsCi(JoinPath(stock.DataPath(), StockUpdateFile(group)))) return;
+      TAStock* s = stock.PreloadStock(number);
+      if (s == nullptr) throw EKVSServer("The stock of group " + group + " cannot be loaded");
+      s->ApplyStockUpdate();
+    };
+    TS_PLU plu(loop, store, std::move(plu_hooks));
+    // Head office's text files are imported first in each store's turn.
+    plu.SetImportStep(
+        [](TAStore& s, std::string* failure) { return RunHeadOfficeImports(s, failure); });
     TDailyBackup daily_backup(loop, config, data_path);
     daily_backup.Start();
 
@@ -270,12 +297,14 @@ int RunServer(const ServerOptions& options) {
     // Setting the data path: folders, modules pointed at it, general tables checked and
     // upgraded, pre-load (each store, then its stock) and housekeeping.
     HousekeepingHooks housekeeping;
+    housekeeping.pause_plu_timer = [&plu](bool pause) { plu.Pause(pause); };
     housekeeping.preload_stock = [&stock](const std::string& number) {
       stock.PreloadStock(number);
     };
     DataPathModules modules{window, dm, store, std::move(housekeeping), &stock};
     SetDataPath(modules, data_path, paths.debtors_path);
     WriteStatus("VCL", "Server Started: V" + ServerVersion());
+    plu.Start();
     // The print-job window: the spool's start-up, its poller, and the PRINT service.
     TfSrvPrinter printer(
         loop, {data_path, [&window](std::string_view t) { window.Broadcast(t); }, nullptr});

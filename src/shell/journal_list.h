@@ -72,6 +72,9 @@ class TJournalList {
   // The lines of the first journal of `address`, or nothing when it has none.
   std::optional<std::vector<std::string>> Lines(const std::string& address) const;
   TClerkMessages& ClerkMessages() { return clerk_; }
+  // Adds a message to the clerk messages list (with the ClerkWav sound): terminals' clerk
+  // messages and the server's own notices (a countdown item running low).
+  void AddClerkMessage(std::string text);
   const TClerkMessages& ClerkMessages() const { return clerk_; }
   std::vector<std::string> Keywords() const;
 
@@ -102,7 +105,6 @@ class TJournalList {
   TClientJournal* Find(const std::string& address) const;
   // The journal-line message: journal lines, clerk messages and the keyword beep.
   void Handle(TClientJournal& journal, const std::string& text);
-  void AddClerkMessage(std::string text);
 
   const std::string data_path_;
   TServerIni& ini_;

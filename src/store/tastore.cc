@@ -61,9 +61,10 @@ std::recursive_mutex& TAStore::Mutex(StoreLockKind kind) {
 }
 
 TAStore::LockHold TAStore::Lock(StoreLockKind kind) {
-  // Suspend and clerk work may take the store lock inside; the other way round two terminals
-  // could each wait for the lock the other holds.
-  if ((kind == StoreLockKind::kSuspend || kind == StoreLockKind::kClerk) &&
+  // Suspend, clerk and countdown work may take the store lock inside; the other way round two
+  // terminals could each wait for the lock the other holds.
+  if ((kind == StoreLockKind::kSuspend || kind == StoreLockKind::kClerk ||
+       kind == StoreLockKind::kCountdown) &&
       Holds(this, StoreLockKind::kStore) && !Holds(this, kind)) {
     throw EKVSServer(std::string("Lock order: the ") + KindName(kind) + " lock of store " + store_ +
                      " is taken after its store lock");

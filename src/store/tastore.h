@@ -12,9 +12,10 @@
 //   clerk      - CLERK;
 //   happy hour - HAPPYHOUR;
 //   countdown  - COUNTDOWN.
-// A thread that needs two takes suspend before store and clerk before store; Lock() refuses the
-// other way round (EKVSServer), so a wrong order shows up as an error reply instead of a
-// deadlock between two terminals.
+// A thread that needs two takes suspend, clerk or countdown before store (countdown work reads
+// the PLU table, which the PLU synchronisation and the reindex write under the store lock);
+// Lock() refuses the other way round (EKVSServer), so a wrong order shows up as an error reply
+// instead of a deadlock between two terminals.
 //
 // Threads: the services run on connection workers, several at a time; they reach a dataset,
 // cache or the hold list only under the lock of its kind (the TABLE dataset, table cache and hold
@@ -61,9 +62,9 @@ class TAStore {
     StoreLockKind kind_;
   };
   // Takes one of the store's locks (re-entrant). Raises EKVSServer when this thread already
-  // holds the store lock of this store and asks for its suspend or clerk lock for the first time.
-  // Taking the store lock first (not again) closes a TRSUM dataset that the last TRSUM update
-  // left open for the next one.
+  // holds the store lock of this store and asks for its suspend, clerk or countdown lock for the
+  // first time. Taking the store lock first (not again) closes a TRSUM dataset that the last
+  // TRSUM update left open for the next one.
   LockHold Lock(StoreLockKind kind);
   std::recursive_mutex& Mutex(StoreLockKind kind);
 

@@ -108,6 +108,14 @@ void TDStore::Message(const std::string& text, const std::string& caption) {
   std::fprintf(stderr, "%s: %s\n", caption.c_str(), text.c_str());
 }
 
+void TDStore::MessageList(const std::string& text) {
+  if (hooks_.message_list) {
+    hooks_.message_list(text);
+    return;
+  }
+  WriteStatus("???", text);
+}
+
 void TDStore::ReportLoadFailure(const std::string& message) {
   Message(std::string(tdstore::kLoadFailedHead) + "\r\n" + message + "\r\n" +
               std::string(tdstore::kLoadFailedTail),

@@ -41,7 +41,9 @@
 
 #include "data/structure_check.h"
 #include "dbf/tabledataset.h"
+#include "platform/textfmt.h"
 #include "server/srvmain.h"
+#include "store/plu_marks.h"
 #include "store/tastore.h"
 
 namespace kelvane {
@@ -89,6 +91,14 @@ class TDStore : public TStoreServices {
     // open by SetDataPath, packs that failed on the main thread. Empty: the status log and
     // standard error.
     std::function<void(const std::string& text, const std::string& caption)> message_box;
+    // A boolean setting of section "DB" of the settings file (CountdownContinue, LocalUpdates),
+    // false when unset. Empty: every such setting reads false.
+    std::function<bool(std::string_view key)> db_setting;
+    // A text for the main window's message list (rows separated by the byte 0xFF), from any
+    // thread: the low-stock notices of the countdown. Empty: the status log.
+    std::function<void(const std::string& text)> message_list;
+    // The local time the store services go by. Empty: Now().
+    std::function<DateTime()> clock;
   };
 
   // `dm`: the general data module (working dataset, structure check hooks, clerk groups).
@@ -133,6 +143,17 @@ class TDStore : public TStoreServices {
   std::thread::id MainThread() const { return main_thread_; }
   // On the main thread: the operator's message; elsewhere only the status log.
   void Message(const std::string& text, const std::string& caption);
+  // The hooks; set before the server goes online.
+  Hooks& hooks() { return hooks_; }
+  bool DbSetting(std::string_view key) const { return hooks_.db_setting && hooks_.db_setting(key); }
+  DateTime Clock() const { return hooks_.clock ? hooks_.clock() : Now(); }
+  void MessageList(const std::string& text);
+
+  // The stores marked for the PLU change broadcast (STORE PLU, the PLU update turn).
+  TPluMarks& PluMarks() { return plu_marks_; }
+  // Guards tHappyHour, the one happy-hour dataset of all stores (taken inside a store's
+  // happy-hour lock).
+  std::mutex& HappyHourTableLock() { return happy_hour_table_lock_; }
 
   // The templates of the per-store datasets (never opened themselves) and the one happy-hour
   // table of all stores.
@@ -159,6 +180,8 @@ class TDStore : public TStoreServices {
   TAStore* first_ = nullptr;  // the store list, most recently loaded first
   std::string data_path_;
   TableStructureCheck checker_;  // the load's own: loads are serialised by the registry lock
+  TPluMarks plu_marks_;
+  std::mutex happy_hour_table_lock_;
 };
 
 // The index files of a store table that the server itself opens, opened on the dataset (which

@@ -1,6 +1,7 @@
 #include "platform/event_loop.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -97,6 +98,44 @@ TEST(EventLoopTest, AnExceptionInATaskGoesToTheHandlerAndTheLoopGoesOn) {
   t.loop.Post([] { throw std::runtime_error("task failed"); });
   EXPECT_EQ(t.loop.Call([] { return 5; }), 5);
   EXPECT_EQ(handled.load(), 1);
+}
+
+}  // namespace
+}  // namespace kelvane
+
+namespace kelvane {
+namespace {
+
+TEST(EventLoopTest, AWatchedDescriptorRunsItsTaskOnTheLoopThreadWhenReadable) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  LoopThread t;
+  std::atomic<int> bytes{0};
+  std::atomic<bool> on_loop{true};
+  t.loop.WatchFd(pipe_fds[0], [&] {
+    if (!t.loop.IsLoopThread()) on_loop = false;
+    char buf[16];
+    ssize_t n = ::read(pipe_fds[0], buf, sizeof buf);
+    if (n > 0) bytes += static_cast<int>(n);
+  });
+  // The loop sleeps with no timer at all: only the descriptor can wake it.
+  ASSERT_EQ(::write(pipe_fds[1], "ab", 2), 2);
+  auto wait_for = [&](int n) {
+    for (int i = 0; i < 500 && bytes.load() < n; ++i) std::this_thread::sleep_for(2ms);
+    return bytes.load();
+  };
+  EXPECT_EQ(wait_for(2), 2);
+  ASSERT_EQ(::write(pipe_fds[1], "c", 1), 1);
+  EXPECT_EQ(wait_for(3), 3);
+  EXPECT_TRUE(on_loop);
+  // Unwatched: bytes stay in the pipe.
+  t.loop.UnwatchFd(pipe_fds[0]);
+  t.loop.Call([] {});
+  ASSERT_EQ(::write(pipe_fds[1], "d", 1), 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(bytes.load(), 3);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ class StoreProgram : public ::testing::Test {
     srv_ = Spawn({"/bin/sh", "-c", cmd});
     std::string banner = ReadLines(srv_.out, 1, 60000);
     port_ = std::atoi(NumberAfter(banner, "request port ").c_str());
+    broadcast_port_ = std::atoi(NumberAfter(banner, "broadcast port ").c_str());
     ASSERT_GT(port_, 0) << banner;
   }
   void Stop() {
@@ -93,6 +94,7 @@ class StoreProgram : public ::testing::Test {
   std::string err_ = data_ / "stderr.txt";
   Child srv_;
   int port_ = 0;
+  int broadcast_port_ = 0;
 };
 
 TEST_F(StoreProgram, FirstRequestMakesANewStoreWhoseFilesOtherReadersOpen) {
@@ -235,6 +237,87 @@ TEST_F(StoreProgram, StartPreLoadsListedStoresAndClearsOldFiles) {
       "* * E R R O R * *\r\n" + failure + "\r\nPlease fix and restart the server.";
   EXPECT_NE(log.find(box), std::string::npos) << log;
   EXPECT_NE(ReadFileText(err_).find("Sorry: " + box), std::string::npos) << ReadFileText(err_);
+}
+
+TEST_F(StoreProgram, PluUpdateDroppedByAnotherProgramReachesTheTerminalsOnce) {
+  MakeTable(data_ / "PLU__100.DBF", Required("tPLU__"),
+            {{{"PLU_NUM", "A1"}, {"CAPTION", "Alpha"}, {"NOTES", "old A1"}},
+             {{"PLU_NUM", "C3"}, {"CAPTION", "Gamma"}},
+             {{"PLU_NUM", "D4"}, {"CAPTION", "Delta"}, {"NOTES", "keep me"}}});
+  std::ofstream(data_ / "PreLoad.txt") << "100\r\n";
+  Start();
+  Terminal terminal(broadcast_port_);
+  ASSERT_TRUE(terminal.connected());
+  // The terminal is registered by the time a request sent after it has been answered.
+  std::this_thread::sleep_for(300ms);
+  ASSERT_NE(Ask("NOW").find("STAT" + S + "OK"), std::string::npos);
+
+  // The back office writes the update table and its memo file elsewhere and moves them in.
+  TempDir staging;
+  pid_t writer = ::fork();
+  if (writer == 0) {
+    MakeTable(staging / "PLUPD100.DBF",
+              {"PLU_NUM;C;16;0", "CAPTION;C;50;0", "COST;N;11;4", "NOTES;M;10;0"},
+              {{{"PLU_NUM", "A1"}, {"CAPTION", "Alpha 2"}, {"COST", "2.5"}, {"NOTES", "new A1"}},
+               {{"PLU_NUM", "C3"}, {"CAPTION", "!OLD"}},
+               {{"PLU_NUM", "D4"}, {"CAPTION", "Delta 2"}},
+               {{"PLU_NUM", "F6"}, {"CAPTION", "Phi"}, {"COST", "0.25"}, {"NOTES", "six"}}});
+    std::error_code ec;
+    fs::rename(staging / "PLUPD100.DBT", data_ / "PLUPD100.DBT", ec);
+    fs::rename(staging / "PLUPD100.DBF", data_ / "PLUPD100.DBF", ec);
+    ::_exit(ec ? 1 : 0);
+  }
+  ASSERT_EQ(0, Wait(writer));
+  const auto moved = std::chrono::steady_clock::now();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return !FileExistsCi(data_ / "PLUPD100.DBF") && !FileExistsCi(data_ / "PLUPD100.DBT");
+      },
+      2000ms));
+  std::string line = terminal.ReadBytes(20, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - moved, 2000ms);
+  EXPECT_EQ(line, "STORE" + S + "100" + S + "PLU_MANY\r\n");
+  // Exactly once: nothing follows in the next turns.
+  EXPECT_EQ(terminal.ReadAll(1500ms), "");
+  Stop();
+
+  Lines items;
+  for (const Row& r : Rows(data_ / "PLU__100.DBF")) {
+    items.push_back(r.at("PLU_NUM") + "|" + r.at("CAPTION") + "|" + r.at("COST") + "|" +
+                    r.at("NOTES") + "|" + std::to_string(r.at("LASTCHANGE").size()));
+  }
+  EXPECT_EQ(items,
+            (Lines{"A1|Alpha 2|2.5|new A1|13", "D4|Delta 2|0|keep me|13", "F6|Phi|0.25|six|13"}));
+  std::vector<std::string> indexes;
+  for (const StoreIndexedTable& t : StoreIndexTable()) {
+    if (t.table != "PLU__100.DBF") continue;
+    for (const auto& index : t.indexes) {
+      std::string file = StoreFileName(index.file, "100");
+      indexes.push_back(file.substr(0, file.find('.')));
+    }
+  }
+  ASSERT_EQ(indexes.size(), 8u);
+  DbCheck::Report report = DbCheck::Check(data_ / "PLU__100.DBF", indexes);
+  EXPECT_TRUE(report.Sound()) << report.Text();
+
+  const std::string python = "/usr/bin/python3 '" + kTests + "/dbf/compat_check.py' ";
+  if (RunCommand(python + "probe", nullptr) != 0) {
+    GTEST_SKIP() << "the independent readers (python3-dbf, dbfread) are missing";
+  }
+  std::string out;
+  ASSERT_EQ(RunCommand(python + "dump '" + data_ / "PLU__100.DBF" + "' 2>&1", &out), 0) << out;
+  size_t second = out.find("reader dbf\n");
+  ASSERT_EQ(out.rfind("reader dbfread\n", 0), 0u) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  // Both readers see the same records: the three live items, then the deleted one.
+  EXPECT_EQ(out.substr(std::string("reader dbfread\n").size(),
+                       second - std::string("reader dbfread\n").size()),
+            out.substr(second + std::string("reader dbf\n").size()));
+  // Records in file order (CAPTION is the first field, PLU_NUM further on), the deleted one last.
+  for (const char* text : {"L|Alpha 2|", "|A1|", "|new A1\n", "L|Delta 2|", "|D4|", "|keep me\n",
+                           "L|Phi|", "|F6|", "|six\n", "D|Gamma|"}) {
+    EXPECT_NE(out.find(text), std::string::npos) << text << "\n" << out;
+  }
 }
 
 }  // namespace

@@ -155,7 +155,7 @@ TEST_F(StoreLoadTest, StoreNumberIsFieldTwoTrimmedAndUpperCased) {
       {"STORE", {"STAT" + S + "Store number needed after TRSUM: STORE"}, {}},
       {"table" + S + "abc" + S + "LOCK", {UnknownReply("LOCK")}, {"ABC"}},
       {"TRSUM" + S + " 100 " + S + "GETALL", {UnknownReply("GETALL")}, {"100", "ABC"}},
-      {"STORE" + S + "100" + S + "PLU", {UnknownReply("PLU")}, {"100", "ABC"}},
+      {"STORE" + S + "100" + S + "XYZ", {UnknownReply("XYZ")}, {"100", "ABC"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ask(c.request), c.reply) << c.request;

@@ -89,7 +89,7 @@ TEST_F(StoreReindexTest, FirstFailingStoreStopsTheReindex) {
   EXPECT_EQ(ProgressCount("Reindex Store : 100"), 0);
 }
 
-TEST_F(StoreReindexTest, SuspendAndClerkLocksComeBeforeTheStoreLock) {
+TEST_F(StoreReindexTest, SuspendClerkAndCountdownLocksComeBeforeTheStoreLock) {
   TAStore store(*store_, "100");
   {
     auto suspend = store.Lock(StoreLockKind::kSuspend);
@@ -101,7 +101,13 @@ TEST_F(StoreReindexTest, SuspendAndClerkLocksComeBeforeTheStoreLock) {
     auto s = store.Lock(StoreLockKind::kStore);
     EXPECT_THROW(store.Lock(StoreLockKind::kSuspend), EKVSServer);
     EXPECT_THROW(store.Lock(StoreLockKind::kClerk), EKVSServer);
+    EXPECT_THROW(store.Lock(StoreLockKind::kCountdown), EKVSServer);
+    auto happy_hour = store.Lock(StoreLockKind::kHappyHour);  // no order with the store lock
+  }
+  {
     auto countdown = store.Lock(StoreLockKind::kCountdown);
+    auto s = store.Lock(StoreLockKind::kStore);
+    auto again = store.Lock(StoreLockKind::kCountdown);  // re-entrant: already held
   }
   // Released on every way out: the order is free again.
   auto clerk = store.Lock(StoreLockKind::kClerk);
