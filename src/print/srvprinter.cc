@@ -86,7 +86,7 @@ void TfSrvPrinter::Net_Print(TRxTx& rx) { NetPrint(rx, spool_); }
 
 void TfSrvPrinter::NewFilesPollerTimer() {
   spool_.PollNewFiles();
-  painted_ = spool_.Changes();
+  Painted(spool_.Changes());
 }
 
 void TfSrvPrinter::Timer1Timer() {
@@ -94,7 +94,7 @@ void TfSrvPrinter::Timer1Timer() {
   TPrintSpool::Snapshot now = spool_.TakeSnapshot();
   if (lbPrintList_ != now.jobs) lbPrintList_ = std::move(now.jobs);
   if (lbPreparing_ != now.preparing) lbPreparing_ = std::move(now.preparing);
-  painted_ = changes;
+  Painted(changes);
 }
 
 std::vector<TPrinterPanel> TfSrvPrinter::PrettyStatus() const {

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "shell/console/console_hooks.h"
+
 namespace kelvane {
 
 struct ServerOptions {
@@ -14,6 +16,9 @@ struct ServerOptions {
   bool foreground = false;  // --foreground: status-log lines also on standard error
   bool create = false;      // --create: make the data folder (tables, indexes), then exit
   bool serve = false;       // --serve: after --create, go on to serve
+  std::string console_listen;  // --console-listen; empty: the setting Console/Listen
+  // Starts the operator console once the server's parts exist; null result or empty: none.
+  ConsoleFactory console;
 };
 
 // Blocks the signals the server handles (SIGINT, SIGTERM, SIGUSR1) in the calling thread, so
