@@ -135,7 +135,7 @@ try {
   await page.waitForSelector('#modal', { state: 'hidden' });
   await new Promise(r => setTimeout(r, 500));
   check(await page.textContent('#panel0') === 'Server: ONLINE', 'answering No keeps the server running');
-  const status = await ask(['VERS'].join(SEP));
+  const status = await ask(['NAME'].join(SEP));
   check(status.includes('STAT' + SEP + 'OK'), 'the server still answers terminals');
 } finally {
   if (terminal) terminal.destroy();

@@ -237,7 +237,7 @@ ul.clerk li .close { position: absolute; top: 6px; right: 4px; padding: 0 6px; f
 .panels { display: flex; flex-direction: column; gap: 4px; margin-bottom: 12px; }
 .pp { position: relative; height: 60px; background: #fff; border: 1px solid #d8dee5; border-radius: 4px; }
 .pp img { position: absolute; left: 6px; top: 6px; width: 32px; height: 32px; }
-.pp .t { position: absolute; white-space: nowrap; }
+.pp .t { position: absolute; white-space: pre; }
 .pp .desc { font-weight: bold; text-decoration: underline; }
 select[multiple] { width: 100%; font: 12px "DejaVu Sans Mono", monospace; }
 .buttons { display: flex; gap: 6px; margin-top: 6px; }
