@@ -268,12 +268,12 @@ int RunServer(const ServerOptions& options) {
     journal_hooks.changed = [&console_hooks](std::string_view topic) {
       console_hooks.Changed(topic);
     };
-    window.SetChangeHook([&console_hooks](std::string_view topic) { console_hooks.Changed(topic); });
+    window.SetChangeHook(
+        [&console_hooks](std::string_view topic) { console_hooks.Changed(topic); });
     TJournalList journals(data_path, ini, std::move(journal_hooks));
-    window.SetClientEvents({[&journals](int key, const std::string& address) {
-                              journals.Register(key, address);
-                            },
-                            [&journals](int key) { journals.Unregister(key); }});
+    window.SetClientEvents(
+        {[&journals](int key, const std::string& address) { journals.Register(key, address); },
+         [&journals](int key) { journals.Unregister(key); }});
     window.RegisterService("JOURNAL", [&](TRxTx& rx) { NetJournal(rx, loop, journals, ini); });
     TDailyBackup daily_backup(loop, config, data_path, TDailyBackup::Hooks{{}, {}, message_box});
     daily_backup.Start();
@@ -313,8 +313,8 @@ int RunServer(const ServerOptions& options) {
     SignalThread signals(loop, close);
 
     // The operator console: it shows these parts and acts on them until the loop has ended.
-    TServerParts parts{loop,        window, journals, printer, ini, dm, store, &stock,
-                       data_path_change, console_hooks, data_path, config_dir, close, {}};
+    TServerParts parts{loop,   window,           journals,      printer,   ini,        dm,    store,
+                       &stock, data_path_change, console_hooks, data_path, config_dir, close, {}};
     std::unique_ptr<TConsoleHandle> console;
     if (options.console) {
       try {
@@ -346,7 +346,7 @@ int RunServer(const ServerOptions& options) {
       std::fflush(stdout);
     });
     loop.Run();
-    console.reset();  // before the parts it shows
+    console.reset();      // before the parts it shows
     main_window.reset();  // "Server Shutdown"; ports and workers end
   }
   config.Save();

@@ -126,6 +126,22 @@ try {
   await page.screenshot({ path: path.join(shots, 'printer-view.png') });
   await page.click('#modal-buttons button:has-text("OK")');
 
+  // Reindex: its progress on Total Activity, then its message box.
+  await openMenu(page, 'Data', 'reindex');
+  await page.waitForSelector('#modal-body:has-text("Reindex successful!")', { timeout: 60000 });
+  check((await page.textContent('#activity')).includes('End Reindex'), 'Total Activity shows the reindex');
+  check(await page.textContent('#modal-title') === 'Reindex', 'the message box has the title Reindex');
+  await page.screenshot({ path: path.join(shots, 'reindex.png') });
+  await page.click('#modal-buttons button:has-text("OK")');
+  await page.waitForSelector('#modal', { state: 'hidden' });
+
+  // The folder chooser of the data path: it knows the data folder holds POSSETUP.DBF.
+  await openMenu(page, 'Data', 'data-path');
+  await page.waitForSelector('#modal-body:has-text("POSSETUP.DBF found in this folder")');
+  await page.screenshot({ path: path.join(shots, 'data-path.png') });
+  await page.click('#modal-buttons button:has-text("Cancel")');
+  await page.waitForSelector('#modal', { state: 'hidden' });
+
   // A question from the server (the close question of Exit), answered in the page.
   await openMenu(page, 'File', 'exit');
   await page.waitForSelector('#modal-title:has-text("Are You Sure?")');

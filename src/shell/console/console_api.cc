@@ -31,8 +31,8 @@
 
 namespace kelvane {
 
-using nlohmann::json;
 using ConsoleJson::Ansi;
+using nlohmann::json;
 
 namespace {
 
@@ -132,7 +132,8 @@ void TConsoleServer::AddApiRoutes() {
     p.loop.Call([&] {
       for (const std::string& address : p.journals.Addresses()) {
         json lines = json::array();
-        std::vector<std::string> all = p.journals.Lines(address).value_or(std::vector<std::string>{});
+        std::vector<std::string> all =
+            p.journals.Lines(address).value_or(std::vector<std::string>{});
         size_t first = all.size() > kShownJournalLines ? all.size() - kShownJournalLines : 0;
         for (size_t i = first; i < all.size(); ++i) {
           lines.push_back({{"t", Ansi(JournalDisplayText(all[i]))},
@@ -233,27 +234,27 @@ void TConsoleServer::AddApiRoutes() {
     TViewResult view = p.loop.Call([&] { return p.printer.View(*list, item); });
     Reply(res, json{{"error", view.error}, {"text", Ansi(view.text)}});
   });
-  http.Post("/api/printers/delete", [this, &p](const httplib::Request& req,
-                                               httplib::Response& res) {
-    std::optional<json> body = Body(req, res);
-    if (!body) return;
-    std::optional<TListBox> list = ListOf(Text(*body, "list"));
-    if (!list) return Fail(res, 400, "list must be jobs or preparing");
-    const std::string action = Text(*body, "action");
-    std::vector<std::string> items;
-    for (const json& i : (*body)["items"]) {
-      if (i.is_string()) items.push_back(i.get<std::string>());
-    }
-    p.loop.Call([&] {
-      if (action == "cancel_all") {
-        p.printer.CancelAll(*list);
-      } else {
-        p.printer.Delete(*list, items);
-      }
-    });
-    Notify("printers");
-    Reply(res, json::object());
-  });
+  http.Post("/api/printers/delete",
+            [this, &p](const httplib::Request& req, httplib::Response& res) {
+              std::optional<json> body = Body(req, res);
+              if (!body) return;
+              std::optional<TListBox> list = ListOf(Text(*body, "list"));
+              if (!list) return Fail(res, 400, "list must be jobs or preparing");
+              const std::string action = Text(*body, "action");
+              std::vector<std::string> items;
+              for (const json& i : (*body)["items"]) {
+                if (i.is_string()) items.push_back(i.get<std::string>());
+              }
+              p.loop.Call([&] {
+                if (action == "cancel_all") {
+                  p.printer.CancelAll(*list);
+                } else {
+                  p.printer.Delete(*list, items);
+                }
+              });
+              Notify("printers");
+              Reply(res, json::object());
+            });
   http.Post("/api/printers/clear-all", [this, &p](const httplib::Request&, httplib::Response& res) {
     p.loop.Call([&] { p.printer.btnClearAllClick(); });
     Notify("printers");
@@ -274,10 +275,11 @@ void TConsoleServer::AddApiRoutes() {
   http.Post("/api/dialogs/answer", [this](const httplib::Request& req, httplib::Response& res) {
     std::optional<json> body = Body(req, res);
     if (!body) return;
-    static const std::map<std::string, QuestionAnswer> kAnswers = {{"ok", QuestionAnswer::kOk},
-                                                                   {"cancel", QuestionAnswer::kCancel},
-                                                                   {"yes", QuestionAnswer::kYes},
-                                                                   {"no", QuestionAnswer::kNo}};
+    static const std::map<std::string, QuestionAnswer> kAnswers = {
+        {"ok", QuestionAnswer::kOk},
+        {"cancel", QuestionAnswer::kCancel},
+        {"yes", QuestionAnswer::kYes},
+        {"no", QuestionAnswer::kNo}};
     auto answer = kAnswers.find(Text(*body, "answer"));
     if (answer == kAnswers.end() || !(*body)["id"].is_number_unsigned()) {
       return Fail(res, 400, "id and answer (ok, cancel, yes, no) expected");
@@ -327,7 +329,8 @@ void TConsoleServer::AddActionRoutes() {
   };
 
   http.Post("/api/action/debug-report", [&p](const httplib::Request&, httplib::Response& res) {
-    std::string path = p.loop.Call([] { return CrashReport::Report("VCL", "Debug break by user"); });
+    std::string path =
+        p.loop.Call([] { return CrashReport::Report("VCL", "Debug break by user"); });
     Reply(res, json{{"report", path}});
   });
   // The long actions run on the main thread after the reply; their end shows as a message box.
@@ -337,12 +340,12 @@ void TConsoleServer::AddActionRoutes() {
     res.status = 202;
     Reply(res, json::object());
   });
-  http.Post("/api/action/reset-suspended", [&p, message_box](const httplib::Request&,
-                                                             httplib::Response& res) {
-    p.loop.Post([&p, message_box] { ResetSuspendedSales(p.data_path, message_box); });
-    res.status = 202;
-    Reply(res, json::object());
-  });
+  http.Post("/api/action/reset-suspended",
+            [&p, message_box](const httplib::Request&, httplib::Response& res) {
+              p.loop.Post([&p, message_box] { ResetSuspendedSales(p.data_path, message_box); });
+              res.status = 202;
+              Reply(res, json::object());
+            });
   http.Post("/api/action/exit", [this, &p](const httplib::Request&, httplib::Response& res) {
     p.loop.Post([this, &p] {
       bool yes = true;
@@ -376,27 +379,27 @@ void TConsoleServer::AddActionRoutes() {
                     {"dirs", dirs},
                     {"valid", IsValidDataPath(dir.string())}});
   });
-  http.Post("/api/action/data-path", [&p, message_box](const httplib::Request& req,
-                                                       httplib::Response& res) {
-    std::optional<json> body = Body(req, res);
-    if (!body) return;
-    const std::string folder = Text(*body, "folder");
-    if (folder.empty()) return Fail(res, 400, "folder expected");
-    p.loop.Post([&p, folder, message_box] {
-      switch (ChangeDataPath(p.data_path_change, folder)) {
-        case DataPathChange::kInvalid:
-          message_box("No POSSETUP.DBF in " + folder, "Locate database files");
-          break;
-        case DataPathChange::kUnchanged:
-          message_box(folder + " is the data path already", "Locate database files");
-          break;
-        default:
-          break;
-      }
-    });
-    res.status = 202;
-    Reply(res, json::object());
-  });
+  http.Post("/api/action/data-path",
+            [&p, message_box](const httplib::Request& req, httplib::Response& res) {
+              std::optional<json> body = Body(req, res);
+              if (!body) return;
+              const std::string folder = Text(*body, "folder");
+              if (folder.empty()) return Fail(res, 400, "folder expected");
+              p.loop.Post([&p, folder, message_box] {
+                switch (ChangeDataPath(p.data_path_change, folder)) {
+                  case DataPathChange::kInvalid:
+                    message_box("No POSSETUP.DBF in " + folder, "Locate database files");
+                    break;
+                  case DataPathChange::kUnchanged:
+                    message_box(folder + " is the data path already", "Locate database files");
+                    break;
+                  default:
+                    break;
+                }
+              });
+              res.status = 202;
+              Reply(res, json::object());
+            });
 }
 
 }  // namespace kelvane

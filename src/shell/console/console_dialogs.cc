@@ -54,7 +54,8 @@ QuestionAnswer TConsoleDialogs::Ask(const std::string& text, QuestionButtons but
 
 QuestionAnswer TConsoleDialogs::AskDialog(Kind kind, const std::string& title,
                                           const std::string& message) {
-  const QuestionAnswer fallback = kind == Kind::kYesNo ? QuestionAnswer::kNo : QuestionAnswer::kCancel;
+  const QuestionAnswer fallback =
+      kind == Kind::kYesNo ? QuestionAnswer::kNo : QuestionAnswer::kCancel;
   WriteStatus("VCL", title + ": " + message);
   if (open_pages_ && !open_pages_()) return fallback;
   const std::string text = MessageBoxText(message);

@@ -69,8 +69,8 @@ std::optional<TConsoleSettings> ReadConsoleSettings(TServerIni& ini,
   }
   int port = -1;
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 ||
-      port > 65535 || s.host.empty()) {
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535 ||
+      s.host.empty()) {
     WriteStatus("VCL", "Console/Listen \"" + listen + "\" is not address:port; using " + s.host +
                            ":" + std::to_string(s.port));
   } else {
@@ -275,9 +275,8 @@ void TConsoleServer::AddRoutes() {
                    std::string(kCookie) + "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
     res.set_content("{}", "application/json");
   });
-  http.Get("/api/events", [this](const httplib::Request& req, httplib::Response& res) {
-    ServeEvents(req, res);
-  });
+  http.Get("/api/events",
+           [this](const httplib::Request& req, httplib::Response& res) { ServeEvents(req, res); });
 }
 
 void TConsoleServer::ServeEvents(const httplib::Request& req, httplib::Response& res) {

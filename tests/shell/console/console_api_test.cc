@@ -1,19 +1,18 @@
 // The operator console's HTTP API in the running program: who gets in, and what each action
 // changes in the server (journals, clerk messages, settings on disk, the print spool, questions).
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "shell/console/console_secret.h"
 #include "console_fixture.h"
+#include "shell/console/console_secret.h"
 
 namespace kelvane {
 namespace {
@@ -75,9 +74,9 @@ TEST(ConsoleApi, LoginIsRequiredAndEveryChangeCarriesOriginAndSessionToken) {
   ConsoleSession wrong(server);
   EXPECT_EQ(status_of(wrong.Login("not the password")), 401);
   // A login posted from another site's page is refused before the password is looked at.
-  httplib::Result foreign = anon.Post("/api/login", {{"Origin", "http://evil.example"}},
-                                      json{{"password", kConsolePassword}}.dump(),
-                                      "application/json");
+  httplib::Result foreign =
+      anon.Post("/api/login", {{"Origin", "http://evil.example"}},
+                json{{"password", kConsolePassword}}.dump(), "application/json");
   EXPECT_EQ(status_of(foreign), 403);
   EXPECT_TRUE(foreign && foreign->get_header_value("Set-Cookie").empty());
 
@@ -108,8 +107,8 @@ TEST(ConsoleApi, LoginIsRequiredAndEveryChangeCarriesOriginAndSessionToken) {
       {"no session", {{"Origin", server.Origin()}, {"X-Console-Token", s.Token()}}},
   };
   for (const Case& c : cases) {
-    httplib::Result r = anon.Post("/api/setup", c.headers, json{{"journal_width", 250}}.dump(),
-                                  "application/json");
+    httplib::Result r =
+        anon.Post("/api/setup", c.headers, json{{"journal_width", 250}}.dump(), "application/json");
     EXPECT_TRUE(status_of(r) == 403 || status_of(r) == 401) << c.what << " " << status_of(r);
   }
   EXPECT_EQ(ReadFileText(server.data / "Server.Ini").find("JournalWidth=250"), std::string::npos);
@@ -188,8 +187,8 @@ TEST(ConsoleApi, JournalsClerkMessagesAndSetupChangeTheServer) {
 
   // "Save as..." downloads the journal and keeps the file; the next proposal is the next number.
   for (const char* n : {"_0.txt", "_1.txt"}) {
-    httplib::Result r = s.Http().Get("/api/journals/save?address=127.0.0.1",
-                                     {{"Cookie", s.Cookie()}});
+    httplib::Result r =
+        s.Http().Get("/api/journals/save?address=127.0.0.1", {{"Cookie", s.Cookie()}});
     ASSERT_TRUE(r && r->status == 200);
     EXPECT_EQ(r->body, "Sale 1\r\nvoid item 3\r\n");
     EXPECT_NE(r->get_header_value("Content-Disposition").find(n), std::string::npos)
@@ -204,10 +203,11 @@ TEST(ConsoleApi, JournalsClerkMessagesAndSetupChangeTheServer) {
   EXPECT_EQ(ReadFileText(server.data / "Journals.txt"), "127.0.0.1\r\n");
 
   // The Orvex BI password is sealed at rest and never sent back.
-  ASSERT_EQ(s.Post("/api/setup/orvex",
-                   json{{"orvex", {{"enabled", true}, {"server", "ftp.example"},
-                                   {"password", "s3cret-pw"}}}}),
-            200);
+  ASSERT_EQ(
+      s.Post("/api/setup/orvex",
+             json{{"orvex",
+                   {{"enabled", true}, {"server", "ftp.example"}, {"password", "s3cret-pw"}}}}),
+      200);
   const std::string sealed_ini = ReadFileText(server.data / "Server.Ini");
   EXPECT_EQ(sealed_ini.find("s3cret-pw"), std::string::npos);
   const size_t at = sealed_ini.find("Password=");
@@ -312,7 +312,8 @@ std::map<std::string, long> ConsoleThreadSwitches(pid_t pid) {
     std::ifstream status(t.path() / "status");
     long sum = 0;
     for (std::string line; std::getline(status, line);) {
-      if (line.find("ctxt_switches:") != std::string::npos) sum += std::stol(line.substr(line.find(':') + 1));
+      if (line.find("ctxt_switches:") != std::string::npos)
+        sum += std::stol(line.substr(line.find(':') + 1));
     }
     out[t.path().filename()] = sum;
   }

@@ -1,12 +1,13 @@
 // The console's message boxes and questions, and the change notices its event stream waits on.
 
+#include "shell/console/console_dialogs.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "shell/console/console_dialogs.h"
 #include "shell/console/console_events.h"
 
 namespace kelvane {
@@ -34,7 +35,8 @@ TEST(ConsoleDialogs, MessageBoxTextIsCutAfter200CharactersAndCentredBelowThreeLi
 TEST(ConsoleDialogs, MessagesShareOneBoxAndQuestionsWaitForTheOperatorOrTakeTheirDefault) {
   std::atomic<bool> pages{false};
   std::atomic<int> changes{0};
-  TConsoleDialogs dialogs(200ms, [&] { return pages.load(); }, [&] { ++changes; });
+  TConsoleDialogs dialogs(
+      200ms, [&] { return pages.load(); }, [&] { ++changes; });
 
   // No page open: nobody can answer, the default comes at once.
   EXPECT_FALSE(dialogs.AskYesNo("Rebuild?", "Question"));

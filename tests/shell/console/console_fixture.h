@@ -55,9 +55,9 @@ class ConsoleServer {
 
   // Starts the program; false when it did not come online with its console.
   bool Start() {
-    srv = Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path(),
-                 "--request-port", "0", "--broadcast-port", "0", "--console-listen",
-                 "127.0.0.1:0"});
+    srv =
+        Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path(),
+               "--request-port", "0", "--broadcast-port", "0", "--console-listen", "127.0.0.1:0"});
     banner = ReadLines(srv.out, 2);
     port = std::atoi(NumberAfter(banner, "request port ").c_str());
     broadcast_port = std::atoi(NumberAfter(banner, "broadcast port ").c_str());
@@ -96,9 +96,9 @@ class ConsoleSession {
   }
   // Logs in; the response of the login.
   httplib::Result Login(const std::string& password = kConsolePassword) {
-    httplib::Result r = http_.Post("/api/login", {{"Origin", server_.Origin()}},
-                                   nlohmann::json{{"password", password}}.dump(),
-                                   "application/json");
+    httplib::Result r =
+        http_.Post("/api/login", {{"Origin", server_.Origin()}},
+                   nlohmann::json{{"password", password}}.dump(), "application/json");
     if (r && r->status == 200) {
       std::string set_cookie = r->get_header_value("Set-Cookie");
       cookie_ = set_cookie.substr(0, set_cookie.find(';'));
@@ -114,10 +114,10 @@ class ConsoleSession {
   }
   // A POST with the session's cookie, Origin and token; returns the status.
   int Post(const std::string& path, const nlohmann::json& body, nlohmann::json* reply = nullptr) {
-    httplib::Result r = http_.Post(
-        path.c_str(),
-        {{"Cookie", cookie_}, {"Origin", server_.Origin()}, {"X-Console-Token", token_}},
-        body.dump(), "application/json");
+    httplib::Result r =
+        http_.Post(path.c_str(),
+                   {{"Cookie", cookie_}, {"Origin", server_.Origin()}, {"X-Console-Token", token_}},
+                   body.dump(), "application/json");
     if (!r) return -1;
     if (reply != nullptr) *reply = nlohmann::json::parse(r->body, nullptr, false);
     return r->status;
