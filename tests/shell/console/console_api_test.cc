@@ -290,7 +290,9 @@ TEST(ConsoleApi, PrintJobsAndTheOperatorsQuestions) {
               "Shut down the POS server? \r\nWithout it NONE of the POS system will work until "
               "the POS Server is started again.\r\nPush NO to keep the POS system active.");
     EXPECT_EQ(q["centred"], false);  // three lines
-    EXPECT_NE(page.Text().find("\"dialogs\""), std::string::npos) << page.Text();
+    // The open page was told to fetch the dialogs.
+    EXPECT_TRUE(WaitFor([&] { return page.Text().find("\"dialogs\"") != std::string::npos; }))
+        << page.Text();
     EXPECT_EQ(s.Post("/api/dialogs/answer", json{{"id", q["id"]}, {"answer", "ok"}}), 404);
     EXPECT_EQ(s.Post("/api/dialogs/answer", json{{"id", q["id"]}, {"answer", answer}}), 200);
     if (std::string(answer) == "no") {
