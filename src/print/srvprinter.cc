@@ -86,15 +86,24 @@ void TfSrvPrinter::Net_Print(TRxTx& rx) { NetPrint(rx, spool_); }
 
 void TfSrvPrinter::NewFilesPollerTimer() {
   spool_.PollNewFiles();
-  painted_ = spool_.Changes();
+  Painted(spool_.Changes());
 }
 
 void TfSrvPrinter::Timer1Timer() {
   const uint64_t changes = spool_.Changes();
   TPrintSpool::Snapshot now = spool_.TakeSnapshot();
-  if (lbPrintList_ != now.jobs) lbPrintList_ = std::move(now.jobs);
-  if (lbPreparing_ != now.preparing) lbPreparing_ = std::move(now.preparing);
-  painted_ = changes;
+  bool lists_changed = false;
+  if (lbPrintList_ != now.jobs) {
+    lbPrintList_ = std::move(now.jobs);
+    lists_changed = true;
+  }
+  if (lbPreparing_ != now.preparing) {
+    lbPreparing_ = std::move(now.preparing);
+    lists_changed = true;
+  }
+  // The poller may have noted the spool's change already; the list boxes changed only now.
+  if (lists_changed && changes == painted_ && repaint_hook_) repaint_hook_();
+  Painted(changes);
 }
 
 std::vector<TPrinterPanel> TfSrvPrinter::PrettyStatus() const {

@@ -16,6 +16,7 @@
 // change count).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,9 @@ class TfSrvPrinter {
   // The spool's change count when the view was last brought up to date by Timer1 or the poller;
   // the console repaints when Spool().Changes() has moved past it.
   uint64_t PaintedChanges() const { return painted_; }
+  // Called on the loop thread whenever the view was brought up to date with a change (the
+  // operator console then shows it).
+  void SetRepaintHook(std::function<void()> hook) { repaint_hook_ = std::move(hook); }
 
   // View: the whole file of `item` from the print folder.
   TViewResult View(TListBox list, const std::string& item) const;
@@ -100,6 +104,11 @@ class TfSrvPrinter {
   EventLoop::TimerId poller_timer_ = 0, sync_timer_ = 0;
   std::vector<std::string> lbPrintList_, lbPreparing_;  // the list boxes
   uint64_t painted_ = 0;
+  std::function<void()> repaint_hook_;
+  void Painted(uint64_t changes) {
+    if (changes != painted_ && repaint_hook_) repaint_hook_();
+    painted_ = changes;
+  }
 };
 
 }  // namespace kelvane

@@ -150,10 +150,12 @@ void TfSrvMain::GoOnline() {
   server_.SetActive(true);
   second_.SetActive(true);
   online_ = true;
+  Changed("status");
 }
 
 void TfSrvMain::GoOffline() {
   online_ = false;
+  Changed("status");
   // First the pool: a connection waiting for a worker is closed and nothing on the accept path
   // waits any longer, so the ports' accept threads end at once (the workers may be waiting for
   // this very thread).
@@ -202,6 +204,7 @@ void TfSrvMain::RegisterClient(int worker_id) {
   if (!pool_->PeerOf(worker_id, &address)) return;
   clients_.push_back(ConnectedClient{address, worker_id});
   if (client_events_.registered) client_events_.registered(worker_id, address);
+  Changed("clients");
 }
 
 void TfSrvMain::Disconnect(TZrListenThread& worker) {
@@ -213,6 +216,7 @@ void TfSrvMain::Disconnect(TZrListenThread& worker) {
       client_events_.disconnected(id);
     }
     pool_->Remove(&worker);
+    Changed("clients");
   };
   try {
     loop_.Call(handle);
@@ -247,23 +251,31 @@ void TfSrvMain::AddActivity(std::string_view text) {
     reply_display_.emplace_back(text);
   }
   while (reply_display_.size() > kDisplayLines) reply_display_.pop_front();
+  Changed("activity");
 }
 
 void TfSrvMain::ClearActivity() {
-  std::lock_guard lock(display_mu_);
-  reply_display_.clear();
+  {
+    std::lock_guard lock(display_mu_);
+    reply_display_.clear();
+  }
+  Changed("activity");
 }
 
 void TfSrvMain::ShowLines(std::deque<std::string>& display, const std::vector<std::string>& lines) {
   // Only the lines that stay visible are copied: a large reply is not duplicated for the display.
   const size_t first = lines.size() > kDisplayLines ? lines.size() - kDisplayLines : 0;
-  std::lock_guard lock(display_mu_);
-  for (size_t i = first; i < lines.size(); ++i) display.push_back(lines[i]);
-  while (display.size() > kDisplayLines) display.pop_front();
+  {
+    std::lock_guard lock(display_mu_);
+    for (size_t i = first; i < lines.size(); ++i) display.push_back(lines[i]);
+    while (display.size() > kDisplayLines) display.pop_front();
+  }
+  Changed("activity");
 }
 
 void TfSrvMain::Dispatch(TRxTx& rx) {
   if (shutting_down_) return;
+  Changed("status");  // the busy count moved
   const std::vector<std::string>& request = rx.RequestLines();
   bool show = display_visible_ && !display_disabled_;
   if (show) {

@@ -76,6 +76,12 @@ class TfSrvMain {
     std::function<void(int worker_id)> disconnected;
   };
   void SetClientEvents(ClientEvents events) { client_events_ = std::move(events); }
+  // Told (from any thread) when what an operator console shows changed: "status" (panels 0 and
+  // 1), "clients" (the connected-clients list), "activity" (the request and reply displays).
+  // It must be cheap and must not wait. REQUIRES: before going online.
+  void SetChangeHook(std::function<void(std::string_view topic)> hook) {
+    change_hook_ = std::move(hook);
+  }
 
   // "Server" then "Second" active; panel 0 "Server: ONLINE". A port that cannot be opened
   // raises EZrSocketError and the steps after it do not run.
@@ -122,6 +128,9 @@ class TfSrvMain {
   void RegisterClient(int worker_id);
   void Disconnect(TZrListenThread& worker);
   void ShowLines(std::deque<std::string>& display, const std::vector<std::string>& lines);
+  void Changed(std::string_view topic) const {
+    if (change_hook_) change_hook_(topic);
+  }
 
   void Net_Name(TRxTx& rx);
   void Net_Now(TRxTx& rx);
@@ -144,6 +153,7 @@ class TfSrvMain {
 
   std::vector<ConnectedClient> clients_;  // loop thread only
   ClientEvents client_events_;
+  std::function<void(std::string_view)> change_hook_;
   mutable std::mutex display_mu_;
   std::deque<std::string> request_display_, reply_display_;
 };

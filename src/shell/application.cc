@@ -163,10 +163,18 @@ int RunServer(const ServerOptions& options) {
   // The general data module. Its questions and messages belong to this (the main) thread.
   SetBackupOfferPending(true);
   TSrvDM::Hooks dm_hooks;
-  dm_hooks.message_box = [](const std::string& message, const std::string& title) {
-    WriteStatus("VCL", title + ": " + message);
-    std::fprintf(stderr, "%s: %s\n", title.c_str(), message.c_str());
+  // Message boxes of every part go to the operator console once it runs; until then to the
+  // status log and standard error.
+  TConsoleHooks console_hooks;
+  const OperatorMessage message_box = [&console_hooks](const std::string& message,
+                                                       const std::string& title) {
+    if (console_hooks.message_box) {
+      console_hooks.message_box(message, title);
+    } else {
+      LogOperatorMessage(message, title);
+    }
   };
+  dm_hooks.message_box = message_box;
   dm_hooks.check.progress = [](const std::string& text) { TRxTx::SendProgress(nullptr, text); };
   dm_hooks.check.backup_before_upgrade = ini.ReadInteger("DB", "BackupBeforeUpgrade", 0) == 1;
   dm_hooks.check.run_backup = [&config, data_path] {
@@ -179,7 +187,7 @@ int RunServer(const ServerOptions& options) {
                 result.ok ? "Backup written: " + result.archive : "Backup failed: " + result.error);
   };
   TSrvDM dm(std::move(dm_hooks));
-  TDStore store(dm, TDStore::Hooks{LogOperatorMessage});
+  TDStore store(dm, TDStore::Hooks{message_box});
   // A terminal's DBF APPEND to a store table (TRSUM, PLU__, PLUSA) keeps that table's index
   // files current, as the general tables' are.
   AddIndexSource("stores", [](std::string_view table) {
@@ -190,7 +198,7 @@ int RunServer(const ServerOptions& options) {
   struct IndexSourceRemoval {
     ~IndexSourceRemoval() { RemoveIndexSource("stores"); }
   } index_source_removal;
-  TDStock stock(dm, TDStock::Hooks{LogOperatorMessage});
+  TDStock stock(dm, TDStock::Hooks{message_box});
 
   if (options.create) {
     // Lines of the check and the reindex, as an operator watching the start would see them.
@@ -255,6 +263,17 @@ int RunServer(const ServerOptions& options) {
     journal_hooks.resolve_name = [&window](const std::string& address) {
       return window.Resolver().ResolveName(address);
     };
+    journal_hooks.beep = [&console_hooks] {
+      if (console_hooks.beep) console_hooks.beep();
+    };
+    journal_hooks.play_sound = [&console_hooks](const std::string& wav) {
+      if (console_hooks.play_sound) console_hooks.play_sound(wav);
+    };
+    journal_hooks.changed = [&console_hooks](std::string_view topic) {
+      console_hooks.Changed(topic);
+    };
+    window.SetChangeHook(
+        [&console_hooks](std::string_view topic) { console_hooks.Changed(topic); });
     TJournalList journals(data_path, ini, std::move(journal_hooks));
     window.SetClientEvents(
         {[&journals](int key, const std::string& address) { journals.Register(key, address); },
@@ -284,7 +303,7 @@ int RunServer(const ServerOptions& options) {
     // Head office's text files are imported first in each store's turn.
     plu.SetImportStep(
         [](TAStore& s, std::string* failure) { return RunHeadOfficeImports(s, failure); });
-    TDailyBackup daily_backup(loop, config, data_path);
+    TDailyBackup daily_backup(loop, config, data_path, TDailyBackup::Hooks{{}, {}, message_box});
     daily_backup.Start();
 
     // Journal files older than the save period go before anything else is set up.
@@ -308,6 +327,7 @@ int RunServer(const ServerOptions& options) {
     // The print-job window: the spool's start-up, its poller, and the PRINT service.
     TfSrvPrinter printer(
         loop, {data_path, [&window](std::string_view t) { window.Broadcast(t); }, nullptr});
+    printer.SetRepaintHook([&console_hooks] { console_hooks.Changed("printers"); });
     printer.StartTimers();
     window.RegisterService("PRINT", [&printer](TRxTx& rx) { printer.Net_Print(rx); });
 
@@ -319,9 +339,33 @@ int RunServer(const ServerOptions& options) {
     };
     // The operator console changes the data path through this on the main thread; the program
     // then ends with exit status 0 and is started again by the operator.
-    [[maybe_unused]] DataPathChangeContext data_path_change{
-        modules, config_dir, data_path, {}, close};
+    DataPathChangeContext data_path_change{modules, config_dir, data_path, message_box, close};
     SignalThread signals(loop, close);
+
+    // The operator console: it shows these parts and acts on them until the loop has ended.
+    TServerParts parts{loop,   window,           journals,      printer,   ini,        dm,    store,
+                       &stock, data_path_change, console_hooks, data_path, config_dir, close, {}};
+    // The status bar's PLU texts: the panel, then the update and last-update labels.
+    parts.plu_status = [&plu] {
+      const TPluStatus::Texts t = plu.Status().Get();
+      std::string text;
+      for (const std::string* part : {&t.panel, &t.update_label, &t.last_update}) {
+        if (part->empty()) continue;
+        if (!text.empty()) text += "   ";
+        text += *part;
+      }
+      return text;
+    };
+    plu.Status().SetOnChange([&console_hooks] { console_hooks.Changed("status"); });
+    std::unique_ptr<TConsoleHandle> console;
+    if (options.console) {
+      try {
+        console = options.console(parts);
+      } catch (const std::exception& e) {
+        WriteStatus("VCL", e.what());
+        std::fprintf(stderr, "%s\n", e.what());
+      }
+    }
     loop.Post([&] {
       try {
         window.GoOnline();
@@ -335,13 +379,16 @@ int RunServer(const ServerOptions& options) {
       std::string where = "pid " + std::to_string(::getpid()) + ", request port " +
                           std::to_string(window.RequestPort()) + ", broadcast port " +
                           std::to_string(window.BroadcastPort()) + ", data " + data_path;
+      if (console) where += ", console " + console->Url();
       instance.Describe(where);
       std::printf("Kelvane Server V%s online: request port %d, broadcast port %d, data %s\n",
                   ServerVersion().c_str(), window.RequestPort(), window.BroadcastPort(),
                   data_path.c_str());
+      if (console) std::printf("Console: %s\n", console->Url().c_str());
       std::fflush(stdout);
     });
     loop.Run();
+    console.reset();      // before the parts it shows
     main_window.reset();  // "Server Shutdown"; ports and workers end
   }
   config.Save();

@@ -4,16 +4,21 @@
 
 #include <string>
 
+#include "shell/console/console_hooks.h"
+
 namespace kelvane {
 
 struct ServerOptions {
-  std::string data_dir;     // --data; empty: POSPATH of the alias file
-  std::string config_dir;   // --config-dir; empty: see ConfigDir()
-  int request_port = -1;    // --request-port; -1: the setting Net/RequestPort
-  int broadcast_port = -1;  // --broadcast-port; -1: the setting Net/BroadcastPort
-  bool foreground = false;  // --foreground: status-log lines also on standard error
-  bool create = false;      // --create: make the data folder (tables, indexes), then exit
-  bool serve = false;       // --serve: after --create, go on to serve
+  std::string data_dir;        // --data; empty: POSPATH of the alias file
+  std::string config_dir;      // --config-dir; empty: see ConfigDir()
+  int request_port = -1;       // --request-port; -1: the setting Net/RequestPort
+  int broadcast_port = -1;     // --broadcast-port; -1: the setting Net/BroadcastPort
+  bool foreground = false;     // --foreground: status-log lines also on standard error
+  bool create = false;         // --create: make the data folder (tables, indexes), then exit
+  bool serve = false;          // --serve: after --create, go on to serve
+  std::string console_listen;  // --console-listen; empty: the setting Console/Listen
+  // Starts the operator console once the server's parts exist; null result or empty: none.
+  ConsoleFactory console;
 };
 
 // Blocks the signals the server handles (SIGINT, SIGTERM, SIGUSR1) in the calling thread, so

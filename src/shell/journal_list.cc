@@ -37,11 +37,13 @@ void TJournalList::Register(int key, const std::string& address) {
   entries_.push_back(Entry{key, std::move(journal)});
   if (j.Resumed()) Handle(j, std::string(journals::kNewSession) + FormatTime(Clock()));
   Layout();
+  Changed("journals");
 }
 
 void TJournalList::Unregister(int key) {
   std::erase_if(entries_, [key](const Entry& e) { return e.key == key; });
   Layout();
+  Changed("journals");
 }
 
 bool TJournalList::AddMessage(const std::string& address, const std::string& text) {
@@ -68,10 +70,12 @@ void TJournalList::Handle(TClientJournal& journal, const std::string& text) {
     lines.push_back(std::move(line));
   }
   journal.Append(lines, ini_.ReadBoolSetting(kSaveJournals));
+  if (!lines.empty()) Changed("journals");
 }
 
 void TJournalList::AddClerkMessage(std::string text) {
   clerk_.Add(std::move(text));
+  Changed("clerk");
   std::string wav(Trim(ini_.ReadTextSetting(kClerkWav)));
   // A missing sound file only means no sound.
   if (hooks_.play_sound && !wav.empty() && FileExistsCi(wav)) hooks_.play_sound(ResolvePath(wav));
@@ -129,6 +133,7 @@ std::optional<std::string> TJournalList::Rearrange(const std::vector<std::string
   out.flush();
   if (!out) WriteStatus("VCL", "Cannot write " + file);
   Layout();
+  Changed("journals");
   return std::nullopt;
 }
 

@@ -48,6 +48,9 @@ class TJournalList {
     std::function<void()> beep;
     // A clerk message arrived and the ClerkWav file (this path) exists: play it.
     std::function<void(const std::string& wav_file)> play_sound;
+    // What the console shows changed: "journals" (columns, their order or lines) or "clerk"
+    // (the clerk messages). Empty: nobody is told.
+    std::function<void(std::string_view topic)> changed;
   };
 
   // `data_path`: the data folder (journals folder "Journals", "Journals.txt", "Debug").
@@ -105,6 +108,9 @@ class TJournalList {
   TClientJournal* Find(const std::string& address) const;
   // The journal-line message: journal lines, clerk messages and the keyword beep.
   void Handle(TClientJournal& journal, const std::string& text);
+  void Changed(std::string_view topic) const {
+    if (hooks_.changed) hooks_.changed(topic);
+  }
 
   const std::string data_path_;
   TServerIni& ini_;

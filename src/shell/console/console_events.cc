@@ -1,0 +1,77 @@
+#include "shell/console/console_events.h"
+
+namespace kelvane {
+
+void TConsoleEvents::Notify(std::string_view topic) {
+  {
+    std::lock_guard lock(mu_);
+    ++sequence_;
+    auto it = last_change_.find(topic);
+    if (it == last_change_.end()) {
+      last_change_.emplace(std::string(topic), sequence_);
+    } else {
+      it->second = sequence_;
+    }
+  }
+  cv_.notify_all();
+}
+
+uint64_t TConsoleEvents::Open(bool displays) {
+  std::unique_lock lock(mu_);
+  if (shutdown_) return 0;
+  while (static_cast<int>(streams_.size()) >= kMaxStreams) {
+    // The oldest leaves now; its Wait returns empty and its own CloseStream finds nothing.
+    streams_.erase(streams_.begin());
+  }
+  const uint64_t id = next_id_++;
+  streams_.emplace(id, Stream{displays});
+  lock.unlock();
+  cv_.notify_all();  // a pushed-out stream notices
+  return id;
+}
+
+void TConsoleEvents::CloseStream(uint64_t id) {
+  std::lock_guard lock(mu_);
+  streams_.erase(id);
+}
+
+std::set<std::string> TConsoleEvents::Wait(uint64_t id, uint64_t& seen) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return shutdown_ || !streams_.contains(id) || sequence_ > seen; });
+  std::set<std::string> topics;
+  if (shutdown_ || !streams_.contains(id)) return topics;
+  for (const auto& [topic, when] : last_change_) {
+    if (when > seen) topics.insert(topic);
+  }
+  seen = sequence_;
+  return topics;
+}
+
+void TConsoleEvents::Shutdown() {
+  {
+    std::lock_guard lock(mu_);
+    shutdown_ = true;
+    streams_.clear();
+  }
+  cv_.notify_all();
+}
+
+int TConsoleEvents::Streams() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(streams_.size());
+}
+
+bool TConsoleEvents::DisplaysWatched() const {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, stream] : streams_) {
+    if (stream.displays) return true;
+  }
+  return false;
+}
+
+uint64_t TConsoleEvents::Sequence() const {
+  std::lock_guard lock(mu_);
+  return sequence_;
+}
+
+}  // namespace kelvane

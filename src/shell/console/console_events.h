@@ -1,0 +1,58 @@
+#pragma once
+// TConsoleEvents: the change notices behind the console's live stream. Parts of the server call
+// Notify(topic) when something the console shows changed; each open stream waits in Wait on a
+// condition variable until a topic it has not seen yet changed, so a console left open while
+// nothing happens costs no wake-ups.
+//
+// Streams are bounded (kMaxStreams): a new stream beyond the bound ends the oldest one, which
+// is how a stream whose browser went away without a word is let go.
+//
+// Threads: any.
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "shell/console/console_hooks.h"
+
+namespace kelvane {
+
+class TConsoleEvents : public TChangeSink {
+ public:
+  static constexpr int kMaxStreams = 16;
+
+  void Notify(std::string_view topic) override;
+
+  // A new stream; returns its id. `displays`: the stream's page shows the request and reply
+  // displays, which are filled only while such a stream is open.
+  uint64_t Open(bool displays);
+  void CloseStream(uint64_t id);
+  // Waits until a topic changed after `seen` (a sequence number; 0 at the start), then returns
+  // those topics and advances `seen`. Empty when the stream was ended (shutdown, or pushed out
+  // by newer streams).
+  std::set<std::string> Wait(uint64_t id, uint64_t& seen);
+  // Ends every stream and refuses new ones.
+  void Shutdown();
+
+  int Streams() const;
+  bool DisplaysWatched() const;
+  uint64_t Sequence() const;
+
+ private:
+  struct Stream {
+    bool displays;
+  };
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t sequence_ = 0;
+  std::map<std::string, uint64_t, std::less<>> last_change_;  // topic -> sequence
+  std::map<uint64_t, Stream> streams_;                        // by id, oldest first
+  uint64_t next_id_ = 1;
+  bool shutdown_ = false;
+};
+
+}  // namespace kelvane

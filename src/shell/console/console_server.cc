@@ -1,0 +1,318 @@
+#include "shell/console/console_server.h"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <charconv>
+
+#include "platform/event_loop.h"
+#include "server/crash_report.h"
+#include "server/srvmain.h"
+#include "server/status_log.h"
+#include "shell/console/console_assets.h"
+#include "shell/console/console_json.h"
+#include "shell/server_ini.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr const char* kCookie = "kvsession";
+constexpr const char* kTokenHeader = "X-Console-Token";
+
+std::string CookieValue(const httplib::Request& req) {
+  const std::string header = req.get_header_value("Cookie");
+  const std::string key = std::string(kCookie) + "=";
+  size_t at = 0;
+  while (at < header.size()) {
+    size_t end = header.find(';', at);
+    if (end == std::string::npos) end = header.size();
+    size_t start = header.find_first_not_of(' ', at);
+    if (start < end && header.compare(start, key.size(), key) == 0) {
+      return header.substr(start + key.size(), end - start - key.size());
+    }
+    at = end + 1;
+  }
+  return {};
+}
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return !a.empty() && a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+void SetSessionCookie(httplib::Response& res, const std::string& id) {
+  res.set_header("Set-Cookie",
+                 std::string(kCookie) + "=" + id + "; HttpOnly; SameSite=Strict; Path=/");
+}
+
+void Security(httplib::Response& res) {
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; img-src 'self' data:; media-src 'self'; "
+                 "frame-ancestors 'none'");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+}
+
+}  // namespace
+
+std::optional<TConsoleSettings> ReadConsoleSettings(TServerIni& ini,
+                                                    const std::string& listen_override) {
+  if (!ini.ReadBool("Console", "Enabled", true)) return std::nullopt;
+  TConsoleSettings s;
+  std::string listen = listen_override.empty()
+                           ? ini.ReadString("Console", "Listen", "127.0.0.1:7526")
+                           : listen_override;
+  std::string port_text = listen;
+  if (size_t colon = listen.rfind(':'); colon != std::string::npos) {
+    s.host = listen.substr(0, colon);
+    port_text = listen.substr(colon + 1);
+  }
+  int port = -1;
+  auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port < 0 || port > 65535 ||
+      s.host.empty()) {
+    WriteStatus("VCL", "Console/Listen \"" + listen + "\" is not address:port; using " + s.host +
+                           ":" + std::to_string(s.port));
+  } else {
+    s.port = port;
+  }
+  int64_t limit = ini.ReadInteger("Console", "QuestionTimeoutSec", 120);
+  s.question_limit = std::chrono::seconds(std::clamp<int64_t>(limit, 1, 3600));
+  return s;
+}
+
+TConsoleServer::TConsoleServer(TServerParts& parts, TConsoleSettings settings)
+    : parts_(parts),
+      settings_(std::move(settings)),
+      dialogs_(
+          settings_.question_limit, [this] { return events_->Streams() > 0; },
+          [this] { Notify("dialogs"); }),
+      auth_(parts.config_dir),
+      secrets_(parts.config_dir),
+      http_(std::make_unique<httplib::Server>()) {}
+
+TConsoleServer::~TConsoleServer() {
+  events_->Shutdown();
+  dialogs_.Shutdown();
+  if (thread_.joinable()) {
+    http_->stop();
+    thread_.join();
+  }
+  SetOperatorQuestion(nullptr);
+  parts_.window.SetDisplayVisible(false);
+  parts_.hooks.sink.store(nullptr);
+  parts_.hooks.beep = nullptr;
+  parts_.hooks.play_sound = nullptr;
+  parts_.hooks.message_box = nullptr;
+}
+
+void TConsoleServer::AddPublicRoutes(std::function<void(httplib::Server&)> add) {
+  public_routes_.push_back(std::move(add));
+}
+
+void TConsoleServer::Notify(std::string_view topic) { events_->Notify(topic); }
+
+std::string TConsoleServer::Url() const {
+  return "http://" + settings_.host + ":" + std::to_string(port_) + "/";
+}
+
+bool TConsoleServer::Allowed(const httplib::Request& req, httplib::Response& res,
+                             bool state_change) {
+  if (state_change) {
+    // A page of another site may post here through the operator's browser: only this server's
+    // own pages are believed.
+    const std::string origin = req.get_header_value("Origin");
+    if (origin.empty() || origin != "http://" + req.get_header_value("Host")) {
+      res.status = 403;
+      res.set_content(R"({"error":"Origin refused"})", "application/json");
+      return false;
+    }
+  }
+  if (req.path == "/api/login" || req.path == "/api/setup-password") return true;
+  std::optional<TConsoleAuth::Session> session = auth_.Find(CookieValue(req));
+  if (!session) {
+    res.status = 401;
+    res.set_content(R"({"error":"Login required"})", "application/json");
+    return false;
+  }
+  if (state_change && !SameSecret(req.get_header_value(kTokenHeader), session->csrf)) {
+    res.status = 403;
+    res.set_content(R"({"error":"Session token missing or wrong"})", "application/json");
+    return false;
+  }
+  return true;
+}
+
+void TConsoleServer::Start() {
+  httplib::Server& http = *http_;
+  // Each open page holds one thread in its event stream; the rest serve requests.
+  http.new_task_queue = [] { return new httplib::ThreadPool(TConsoleEvents::kMaxStreams + 8); };
+  for (auto& add : public_routes_) add(http);
+  AddRoutes();
+  AddApiRoutes();
+  AddActionRoutes();
+  http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    Security(res);
+    if (req.path.rfind("/api/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
+    const bool state_change = req.method != "GET" && req.method != "HEAD";
+    return Allowed(req, res, state_change) ? httplib::Server::HandlerResponse::Unhandled
+                                           : httplib::Server::HandlerResponse::Handled;
+  });
+  http.set_exception_handler(
+      [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+        std::string text = "internal error";
+        try {
+          std::rethrow_exception(error);
+        } catch (const EEventLoopStopped&) {
+          text = "The server is shutting down";
+          res.status = 503;
+        } catch (const std::exception& e) {
+          text = e.what();
+          res.status = 500;
+        }
+        res.set_content(ConsoleJson::Error(text), "application/json");
+      });
+  // The accept loop blocks in accept: no idle wake-ups.
+  http.set_idle_interval(0, 0);
+  http.set_payload_max_length(1 << 20);
+
+  if (settings_.port == 0) {
+    port_ = http.bind_to_any_port(settings_.host);
+  } else {
+    port_ = http.bind_to_port(settings_.host, settings_.port) ? settings_.port : -1;
+  }
+  if (port_ <= 0) {
+    throw std::runtime_error("Console: cannot listen on " + settings_.host + ":" +
+                             std::to_string(settings_.port));
+  }
+
+  // From here the server's parts reach the console.
+  TConsoleHooks& hooks = parts_.hooks;
+  hooks.sink.store(events_);
+  hooks.beep = [this] { Notify("beep"); };
+  hooks.play_sound = [this](const std::string&) { Notify("sound"); };
+  hooks.message_box = [this](const std::string& message, const std::string& title) {
+    dialogs_.ShowMessageBox(message, title);
+  };
+  SetOperatorQuestion(&dialogs_);
+
+  thread_ = std::thread([this] {
+    SetCurrentThreadName("Console");
+    http_->listen_after_bind();
+  });
+  const std::string token = auth_.SetupToken();
+  if (!token.empty()) {
+    const std::string link = Url() + "#setup=" + token;
+    WriteStatus("VCL", "Console setup (choose the console password): " + link);
+    std::fprintf(stderr, "Console setup (choose the console password): %s\n", link.c_str());
+  }
+}
+
+void TConsoleServer::AddRoutes() {
+  httplib::Server& http = *http_;
+  auto page = [](std::string_view body, const char* type) {
+    return [body, type](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body.data(), body.size(), type);
+    };
+  };
+  http.Get("/", page(kConsoleIndexHtml, "text/html; charset=utf-8"));
+  http.Get("/console.css", page(kConsoleCss, "text/css; charset=utf-8"));
+  http.Get("/console.js", page(kConsoleJs, "text/javascript; charset=utf-8"));
+
+  http.Get("/api/session", [this](const httplib::Request& req, httplib::Response& res) {
+    std::optional<TConsoleAuth::Session> s = auth_.Find(CookieValue(req));
+    res.set_content(ConsoleJson::Session(s ? s->csrf : "", parts_.window.StatusPanel0()),
+                    "application/json");
+  });
+  http.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
+    TConsoleAuth::Session session;
+    const std::string password = ConsoleJson::Field(req.body, "password");
+    switch (auth_.Login(req.remote_addr, password, &session)) {
+      case TConsoleAuth::LoginResult::kOk:
+        SetSessionCookie(res, session.id);
+        res.set_content(ConsoleJson::Token(session.csrf), "application/json");
+        return;
+      case TConsoleAuth::LoginResult::kWrongPassword:
+        WriteStatus("VCL", "Console: wrong password from " + req.remote_addr);
+        res.status = 401;
+        res.set_content(ConsoleJson::Error("Wrong password"), "application/json");
+        return;
+      case TConsoleAuth::LoginResult::kTooManyAttempts:
+        res.status = 429;
+        res.set_content(ConsoleJson::Error("Too many login attempts; wait a minute"),
+                        "application/json");
+        return;
+      case TConsoleAuth::LoginResult::kNoPassword:
+        res.status = 409;
+        res.set_content(ConsoleJson::Error("No console password is set yet: use the setup link "
+                                           "or kelvane-server --set-console-password"),
+                        "application/json");
+        return;
+    }
+  });
+  http.Post("/api/setup-password", [this](const httplib::Request& req, httplib::Response& res) {
+    TConsoleAuth::Session session;
+    const std::string password = ConsoleJson::Field(req.body, "password");
+    if (password.size() < 8) {
+      res.status = 400;
+      res.set_content(ConsoleJson::Error("The password needs at least 8 characters"),
+                      "application/json");
+      return;
+    }
+    if (!auth_.SetupPassword(ConsoleJson::Field(req.body, "token"), password, &session)) {
+      res.status = 403;
+      res.set_content(ConsoleJson::Error("The setup link is not valid (any more)"),
+                      "application/json");
+      return;
+    }
+    WriteStatus("VCL", "Console password set through the setup link");
+    SetSessionCookie(res, session.id);
+    res.set_content(ConsoleJson::Token(session.csrf), "application/json");
+  });
+  http.Post("/api/logout", [this](const httplib::Request& req, httplib::Response& res) {
+    auth_.Logout(CookieValue(req));
+    res.set_header("Set-Cookie",
+                   std::string(kCookie) + "=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+    res.set_content("{}", "application/json");
+  });
+  http.Get("/api/events",
+           [this](const httplib::Request& req, httplib::Response& res) { ServeEvents(req, res); });
+}
+
+void TConsoleServer::ServeEvents(const httplib::Request& req, httplib::Response& res) {
+  const bool displays = req.get_param_value("displays") == "1";
+  const uint64_t id = events_->Open(displays);
+  if (id == 0) {
+    res.status = 503;
+    return;
+  }
+  if (displays) parts_.window.SetDisplayVisible(true);
+  struct State {
+    uint64_t seen;
+    bool greeted = false;
+  };
+  auto state = std::make_shared<State>(State{events_->Sequence()});
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, id, state](size_t, httplib::DataSink& sink) {
+        if (!state->greeted) {
+          state->greeted = true;
+          const std::string hello = "retry: 2000\nevent: hello\ndata: {}\n\n";
+          return sink.write(hello.data(), hello.size());
+        }
+        std::set<std::string> topics = events_->Wait(id, state->seen);
+        if (topics.empty()) {  // shutdown, or pushed out by newer pages
+          sink.done();
+          return true;
+        }
+        const std::string event = "event: changed\ndata: " + ConsoleJson::Topics(topics) + "\n\n";
+        return sink.write(event.data(), event.size());
+      },
+      [this, id](bool) {
+        events_->CloseStream(id);
+        parts_.window.SetDisplayVisible(events_->DisplaysWatched());
+      });
+}
+
+}  // namespace kelvane
