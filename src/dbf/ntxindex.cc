@@ -1021,14 +1021,22 @@ void NtxIndex::Build(DbfTable& table, bool bump_counter) {
     } restore{table, old_read_ahead};
     table.SetReadAhead(true);
     std::string key;
+    // Keys come straight from the read-ahead buffer: the records are not copied into the
+    // table's buffer one by one; the last one read is made current at the end.
+    struct Unpoint {
+      TableRecordSource& source;
+      ~Unpoint() { source.Point(nullptr, 0); }
+    } unpoint{current_source_};
     auto scan = [&](uint32_t from, uint32_t to) {
       for (uint32_t n = from; n <= to; ++n) {
-        table.ReadRecord(n);
+        current_source_.Point(table.ReadAheadRecord(n), n);
         table.ReportStatus(1, static_cast<int>(n), 0);
         if (!ForHolds()) continue;
         KeyOfCurrent(key);
         sorter.Add(key, n);
       }
+      current_source_.Point(nullptr, 0);
+      if (to >= from) table.ReadRecord(to);
     };
     if (total > 0) table.ReportStatus(-1, 1, static_cast<int>(total));
     scan(1, total);
