@@ -5,6 +5,7 @@
 //
 //   bench_ntx [folder]   (default: a fresh folder under /tmp; about 100 MB of files)
 
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -27,34 +28,47 @@ double Seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
 }
 
+// Processor time of the process (user + system): steadier than wall time on a shared machine.
+double Cpu() {
+  timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
 std::string PluCode(uint32_t i) {
-  // 16 characters, spread so the keys arrive in no particular order.
+  // Item numbers as the back office writes them: right-aligned in 16 characters, spread so the
+  // keys arrive in no particular order, one per record.
   uint32_t x = (i * 2654435761u) % 100000000u;
   char buf[24];
-  std::snprintf(buf, sizeof buf, "P%08u%07u", x, i);
+  std::snprintf(buf, sizeof buf, "%16s", (std::to_string(x % 1000) + std::to_string(i)).c_str());
   return buf;
 }
 
-// A PLU-like table: code, description, group, department, prices, stock, dates and flags.
+// The PLU table's shape (PLU__<n>.DBF): the fields its 8 indexes name, with their widths, and
+// prices; 152-byte records.
 std::vector<DbfFieldDef> PluFields() {
-  return {{"PLU_NUM", 'C', 16, 0}, {"DESC", 'C', 30, 0},    {"GROUP", 'C', 4, 0},
-          {"DEPT", 'N', 4, 0},     {"PRICE1", 'N', 10, 2},  {"PRICE2", 'N', 10, 2},
-          {"COST", 'N', 10, 2},    {"STOCK", 'N', 10, 2},   {"CHANGED", 'D', 8, 0},
-          {"SUPPLIER", 'C', 8, 0}, {"BARCODE", 'C', 14, 0}, {"ACTIVE", 'L', 1, 0}};
+  return {{"PLU_NUM", 'C', 16, 0},    {"CAPTION", 'C', 50, 0},   {"STOKCODE", 'C', 16, 0},
+          {"PSTATUS", 'C', 2, 0},     {"UPDATEFLAG", 'C', 1, 0}, {"RNDMID", 'C', 10, 0},
+          {"LASTCHANGE", 'C', 16, 0}, {"PB1", 'N', 9, 3},        {"PB2", 'N', 9, 3},
+          {"COST", 'N', 11, 4},       {"COUNTDOWN", 'L', 1, 0},  {"QSALEP_YES", 'N', 10, 3}};
 }
 
 void FillPlu(DbfTable& t, uint32_t i) {
+  uint32_t mix = i * 1103515245u + 12345u;
   t.BlankRecord();
   t.SetRaw(t.Field(0), PluCode(i));
-  t.SetRaw(t.Field(1), "Item " + std::to_string(i));
-  t.SetRaw(t.Field(2), std::to_string(i % 97));
-  t.SetNumber(t.Field(3), i % 50);
-  t.SetNumber(t.Field(4), (i % 1000) * 0.05);
-  t.SetNumber(t.Field(7), i % 313);
-  t.SetJulian(t.Field(8), 2459000 + i % 400);
-  t.SetRaw(t.Field(9), "S" + std::to_string(i % 41));
-  t.SetRaw(t.Field(10), std::to_string(9300000000000ull + i));
-  t.SetLogical(t.Field(11), i % 7 != 0);
+  t.SetRaw(t.Field(1),
+           "Item " + std::to_string(mix % 99991) + " of range " + std::to_string(i % 300));
+  t.SetRaw(t.Field(2), "S" + std::to_string(i % 20000));
+  t.SetRaw(t.Field(3), i % 5 == 0 ? "D" : "A");
+  t.SetRaw(t.Field(4), i % 7 == 0 ? "Y" : " ");
+  t.SetRaw(t.Field(5), std::to_string(mix % 1000000000));
+  char stamp[24];
+  std::snprintf(stamp, sizeof stamp, "2026%04u%08u", 1000 + i / 100000, i);
+  t.SetRaw(t.Field(6), stamp);
+  t.SetNumber(t.Field(7), (i % 2000) * 0.05);
+  t.SetNumber(t.Field(9), (i % 1000) * 0.01);
+  t.SetLogical(t.Field(10), i % 11 == 0);
 }
 
 }  // namespace
@@ -89,6 +103,17 @@ int main(int argc, char** argv) {
                 touched % 10);
   }
 
+  // The PLU table's 8 indexes; the first is built and timed on its own.
+  const char* keys[8] = {"PadR(LTrim(Upper(plu_num)),16)",
+                         "Upper(caption)",
+                         "stokcode",
+                         "Descend(updateflag)",
+                         "Upper(plu_num)+pstatus",
+                         "PadL(AllTrim(Upper(plu_num)),16)",
+                         "rndmid",
+                         "lastchange"};
+  auto index_file = [&](int k) { return dir + "/PLU" + std::to_string(k) + ".NTX"; };
+
   // Build: the status callback marks the end of the read and the start of the tree, so the
   // time between them is the sort.
   {
@@ -105,56 +130,55 @@ int main(int argc, char** argv) {
       }
     });
     auto start = Clock::now();
-    auto ix = NtxIndex::Create(t, dir + "/PLUNUM.NTX", "PLU_NUM", false, false);
+    double cpu = Cpu();
+    auto ix = NtxIndex::Create(t, index_file(0), keys[0], false, false);
     double total = Seconds(start);
     double sort = std::chrono::duration<double>(write_start - read_end).count();
     double read = std::chrono::duration<double>(read_end - start).count();
-    std::printf(
-        "build, 16-char key, %u records:    %8.3f s (read+keys %.3f s, sort %.3f s = %.0f%%)\n",
-        kRecords, total, read, sort, 100 * sort / total);
+    std::printf("build of %s, %u records: %8.3f s, cpu %.3f s (read+keys %.3f s, sort %.3f s)\n",
+                keys[0], kRecords, total, Cpu() - cpu, read, sort);
 
     std::mt19937 rng(3);
     for (LockProtocol protocol : {LockProtocol::Default, LockProtocol::ClipLock}) {
       t.SetLockProtocol(protocol);
       auto s = Clock::now();
+      double cpu = Cpu();
       uint32_t found = 0;
       for (int i = 0; i < kSeeks; ++i) {
-        found += ix->Seek(PluCode(1 + rng() % kRecords)) != 0;
+        std::string code = PluCode(1 + rng() % kRecords);
+        found += ix->Seek(code.substr(code.find_first_not_of(' '))) != 0;
       }
-      std::printf("exact seeks, shared, %-8s:          %8.0f seeks/s (%u found)\n",
-                  protocol == LockProtocol::ClipLock ? "ClipLock" : "Default", kSeeks / Seconds(s),
-                  found);
+      double wall = Seconds(s);
+      std::printf("exact seeks, shared, %-8s: %8.0f seeks/s, cpu %.2f us/seek (%u of %d found)\n",
+                  protocol == LockProtocol::ClipLock ? "ClipLock" : "Default", kSeeks / wall,
+                  1e6 * (Cpu() - cpu) / kSeeks, found, kSeeks);
     }
+    t.SetStatusCallback(nullptr);
+    auto others = Clock::now();
+    for (int k = 1; k < 8; ++k) NtxIndex::Create(t, index_file(k), keys[k], false, false);
+    std::printf("build of the other 7 indexes:       %8.3f s\n", Seconds(others));
   }
-  std::filesystem::remove(big);
-  std::filesystem::remove(dir + "/PLUNUM.NTX");
 
-  // Appends with 8 index files open, ClipLock.
-  const char* keys[8] = {"PLU_NUM", "Upper(DESC)",    "GROUP+PLU_NUM",         "DEPT",
-                         "BARCODE", "SUPPLIER+GROUP", "DTOS(CHANGED)+PLU_NUM", "STOCK"};
+  // Appends to the 1,000,000-record table with its 8 index files open, shared, ClipLock.
   for (bool auto_flush : {false, true}) {
-    std::string plu = DbfBuilder::Create(dir + "/PLU100.DBF", DbfKind::Clipper, PluFields());
     DbfTable t;
-    t.Open(plu, true, true);
+    t.Open(big, true, true);
     t.SetLockProtocol(LockProtocol::ClipLock);
-    // A table that already holds 10,000 items, as a shop's does.
-    for (uint32_t i = 1; i <= 10000; ++i) {
-      FillPlu(t, i);
-      t.AppendRecord();
-    }
-    for (int k = 0; k < 8; ++k) {
-      t.AddIndex(
-          NtxIndex::Create(t, dir + "/PLU" + std::to_string(k) + ".NTX", keys[k], false, false));
-    }
+    for (int k = 0; k < 8; ++k) t.AddIndex(NtxIndex::Open(t, index_file(k)));
     t.SetAutoFlush(auto_flush);
-    const uint32_t n = auto_flush ? 1000 : 20000;
+    const uint32_t n = auto_flush ? 300 : 20000;
+    const uint32_t from = t.RecordCount() + 1;
     auto start = Clock::now();
+    double cpu = Cpu();
     for (uint32_t i = 0; i < n; ++i) {
-      FillPlu(t, 10001 + i);
+      FillPlu(t, from + i);
       t.AppendRecord();
     }
-    std::printf("appends, 8 indexes, ClipLock, AutoFlush %-3s: %8.0f records/s\n",
-                auto_flush ? "on" : "off", n / Seconds(start));
+    double wall = Seconds(start);
+    std::printf(
+        "appends, 8 indexes, %u records, ClipLock, AutoFlush %-3s: %8.0f records/s, cpu %.1f "
+        "us/record\n",
+        from - 1, auto_flush ? "on" : "off", n / wall, 1e6 * (Cpu() - cpu) / n);
     t.Close();
   }
   std::filesystem::remove_all(dir);

@@ -235,19 +235,22 @@ void DbfTable::AfterRead() {
 
 void DbfTable::AfterWrite() { AfterRead(); }
 
+const char* DbfTable::ReadAheadRecord(uint32_t n) {
+  if (n < ra_first_ || n >= ra_first_ + ra_count_) {
+    int64_t got = dbf_.File().ReadAt(RecordOffset(n), ra_buf_.data(), ra_buf_.size());
+    if (got < record_length_) {
+      ra_count_ = 0;
+      ReadError();
+    }
+    ra_first_ = n;
+    ra_count_ = static_cast<uint32_t>(got / record_length_);
+  }
+  return &ra_buf_[static_cast<size_t>(n - ra_first_) * record_length_];
+}
+
 void DbfTable::ReadAt(uint32_t n) {
   if (read_ahead_on_) {
-    if (n < ra_first_ || n >= ra_first_ + ra_count_) {
-      int64_t got = dbf_.File().ReadAt(RecordOffset(n), ra_buf_.data(), ra_buf_.size());
-      if (got < record_length_) {
-        ra_count_ = 0;
-        ReadError();
-      }
-      ra_first_ = n;
-      ra_count_ = static_cast<uint32_t>(got / record_length_);
-    }
-    std::memcpy(record_.data(), &ra_buf_[static_cast<size_t>(n - ra_first_) * record_length_],
-                record_length_);
+    std::memcpy(record_.data(), ReadAheadRecord(n), record_length_);
     return;
   }
   if (dbf_.File().ReadAt(RecordOffset(n), record_.data(), record_length_) != record_length_) {

@@ -121,6 +121,11 @@ class DbfTable {
   // count + 1 positions at EOF; beyond that, or <= 0, raises "Record number %d is not in table
   // %s".
   void ReadRecord(int64_t number);
+  // REQUIRES: the read-ahead buffer is on and 1 <= number <= RecordCount(). Record `number` as
+  // it stands in the read-ahead buffer (filled from the file when it does not hold it), without
+  // making it current: for passes over the whole table that only look at the records. Valid
+  // until the next read.
+  const char* ReadAheadRecord(uint32_t number);
   void ReadRecord(Move move);
   // Fills the buffer with an empty record: spaces, N and F fields 0 with their decimals.
   void BlankRecord();

@@ -1,6 +1,8 @@
 #include "dbf/keysorter.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstring>
 
 #include "dbf/tableerror.h"
@@ -31,7 +33,13 @@ void KeySorter::Add(std::string_view key, uint32_t record) {
   // The first 8 bytes with the trailing spaces as zero bytes: as a number it orders keys the
   // way the NTX comparison does, a prefix before every longer key.
   uint64_t prefix = 0;
-  for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < len ? k[i] : 0);
+  if (key_size_ >= 8) {
+    std::memcpy(&prefix, k, 8);
+    if constexpr (std::endian::native == std::endian::little) prefix = __builtin_bswap64(prefix);
+    if (len < 8) prefix = len == 0 ? 0 : prefix & ~(~uint64_t{0} >> (8 * len));
+  } else {
+    for (size_t i = 0; i < 8; ++i) prefix = (prefix << 8) | (i < len ? k[i] : 0);
+  }
   entries_.push_back({prefix, static_cast<uint32_t>(slot), record, static_cast<uint32_t>(len)});
   sorted_ = false;
 }
@@ -71,9 +79,51 @@ void KeySorter::DropEqualKeys() {
 
 void KeySorter::Sort() {
   if (sorted_) return;
-  std::sort(entries_.begin(), entries_.end(),
-            [this](const Entry& a, const Entry& b) { return Less(a, b); });
   sorted_ = true;
+  auto less = [this](const Entry& a, const Entry& b) { return Less(a, b); };
+  const size_t n = entries_.size();
+  if (n < 1024) {
+    std::sort(entries_.begin(), entries_.end(), less);
+    return;
+  }
+  // A stable radix sort on the 8-byte prefix (inverted for a descending index), one byte at a
+  // time from the last; a byte that is the same in every key is skipped. Entries then stand in
+  // prefix order, and in the order they were added within equal prefixes: only those runs need
+  // the full comparison, and a run already in order (equal keys added by ascending record, as a
+  // build adds them) costs one pass.
+  const uint64_t flip = descending_ ? ~uint64_t{0} : 0;
+  std::vector<std::array<uint32_t, 256>> counts(8);
+  for (auto& c : counts) c.fill(0);
+  for (const Entry& e : entries_) {
+    uint64_t k = e.prefix ^ flip;
+    for (int b = 0; b < 8; ++b) ++counts[b][(k >> (8 * b)) & 0xFF];
+  }
+  std::vector<Entry> other(n);
+  Entry* from = entries_.data();
+  Entry* to = other.data();
+  for (int b = 0; b < 8; ++b) {
+    std::array<uint32_t, 256>& c = counts[b];
+    if (c[((from[0].prefix ^ flip) >> (8 * b)) & 0xFF] == n) continue;
+    uint32_t at = 0;
+    for (uint32_t& v : c) {
+      uint32_t count = v;
+      v = at;
+      at += count;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      to[c[((from[i].prefix ^ flip) >> (8 * b)) & 0xFF]++] = from[i];
+    }
+    std::swap(from, to);
+  }
+  if (from != entries_.data()) entries_.swap(other);
+  for (size_t i = 0; i < n;) {
+    size_t j = i + 1;
+    while (j < n && entries_[j].prefix == entries_[i].prefix) ++j;
+    if (j - i > 1 && !std::is_sorted(entries_.begin() + i, entries_.begin() + j, less)) {
+      std::sort(entries_.begin() + i, entries_.begin() + j, less);
+    }
+    i = j;
+  }
 }
 
 }  // namespace kelvane

@@ -5,8 +5,9 @@
 // ascending record number.
 //
 // Keys are kept in one flat buffer of key-size slots; the sort works on small fixed records that
-// carry the first 8 bytes of the key (trailing spaces as zero bytes) and its significant length,
-// so most comparisons never touch the buffer. Not thread-safe.
+// carry the first 8 bytes of the key (trailing spaces as zero bytes) and its significant length:
+// a radix sort on those 8 bytes orders them, and only runs with equal first bytes are compared
+// further. Nothing is allocated per key. Not thread-safe.
 
 #include <cstdint>
 #include <string>

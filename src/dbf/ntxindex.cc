@@ -265,28 +265,50 @@ std::unique_ptr<NtxIndex> NtxIndex::Create(DbfTable& table, std::string_view nam
 
 bool NtxIndex::SyncHeader() {
   if (!file_.Shared()) return false;
-  std::vector<uint8_t> block(kPage);
+  uint8_t block[kPage];
   int64_t size = file_.File().Size();
-  if (size < 0 || file_.File().ReadAt(0, block.data(), kPage) != int64_t{kPage}) {
-    throw CorruptFile{};
-  }
-  auto h = ParseHeader(block.data(), static_cast<uint64_t>(size));
-  if (!h || h->key_size != header_.key_size || h->max_keys != header_.max_keys ||
-      h->expression != header_.expression || h->unique != header_.unique ||
-      h->descending != header_.descending || h->for_condition != header_.for_condition) {
-    // Unreadable, or replaced by an index of another shape under our feet.
-    throw CorruptFile{};
+  if (size < 0 || file_.File().ReadAt(0, block, kPage) != int64_t{kPage}) throw CorruptFile{};
+  uint16_t counter;
+  uint32_t root;
+  // Updates move only the counter (bytes 2-3) and the root (4-7); the rest describes the index
+  // and is parsed again only when it is not what this handle saw.
+  if (header_block_.size() == kPage && std::memcmp(block, header_block_.data(), 2) == 0 &&
+      std::memcmp(block + 8, header_block_.data() + 8, kPage - 8) == 0) {
+    counter = static_cast<uint16_t>(Get16(block + 2));
+    root = Get32(block + 4);
+    if (root < kPage || root % kPage != 0 || root + uint64_t{kPage} > uint64_t(size)) {
+      throw CorruptFile{};
+    }
+  } else {
+    auto h = ParseHeader(block, static_cast<uint64_t>(size));
+    if (!h || h->key_size != header_.key_size || h->max_keys != header_.max_keys ||
+        h->expression != header_.expression || h->unique != header_.unique ||
+        h->descending != header_.descending || h->for_condition != header_.for_condition) {
+      // Unreadable, or replaced by an index of another shape under our feet.
+      throw CorruptFile{};
+    }
+    counter = h->counter;
+    root = h->root;
   }
   // A rebuild by another program starts the counter at 1 again and may end on the same root
   // offset: a different file size gives it away as well.
   uint64_t end = static_cast<uint64_t>(size) / kPage * kPage;
-  bool changed = h->counter != header_.counter || h->root != header_.root || end != file_end_;
+  bool changed = counter != header_.counter || root != header_.root || end != file_end_;
   file_end_ = end;
-  header_.counter = h->counter;
-  header_.root = h->root;
-  header_block_ = std::move(block);
+  header_.counter = counter;
+  header_.root = root;
+  header_block_.assign(block, block + kPage);
   if (changed) path_.clear();
+  // Pages read without the index-file lock may have been caught half written: they serve the
+  // operation that read them and go at the next one.
+  if (changed || !cache_trusted_) cache_.clear();
+  cache_trusted_ = file_.LockCount() > 0;
   return changed;
+}
+
+void NtxIndex::DropCache() {
+  cache_.clear();
+  cache_trusted_ = true;
 }
 
 void NtxIndex::WriteHeader() {
@@ -318,6 +340,7 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
     if (off + uint64_t{kPage} > file_end_) refresh_end();
     return off + uint64_t{kPage} <= file_end_;
   };
+  if (auto it = cache_.find(offset); it != cache_.end()) return it->second;
   if (!inside(offset)) throw CorruptFile{};
   uint8_t b[kPage];
   if (file_.File().ReadAt(offset, b, kPage) != int64_t{kPage}) throw CorruptFile{};
@@ -341,6 +364,12 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
     if (i < static_cast<size_t>(page->n) && page->record[i] == 0) throw CorruptFile{};
     std::memcpy(&page->keys[i * header_.key_size], b + at + 8, header_.key_size);
   }
+  if (cache_.size() >= kCachePages) {
+    // Inner pages are few and on every walk: the leaves go first.
+    std::erase_if(cache_, [](const auto& entry) { return entry.second->child[0] == 0; });
+    if (cache_.size() >= kCachePages) cache_.clear();
+  }
+  cache_.emplace(offset, page);
   return page;
 }
 
@@ -513,6 +542,7 @@ auto NtxIndex::WithRecovery(Op op) -> decltype(op()) {
     return op();
   } catch (const CorruptFile&) {
   }
+  DropCache();
   // Pages read without the index lock may be half written by another program: look again
   // under the lock before calling the file corrupted.
   if (file_.Shared() && file_.LockCount() == 0) {
@@ -528,6 +558,7 @@ auto NtxIndex::WithRecovery(Op op) -> decltype(op()) {
     }
   }
   path_.clear();
+  DropCache();
   Corrupted();
 }
 
@@ -894,7 +925,13 @@ void NtxIndex::RecordAppended(DbfTable& table, uint32_t record) {
     BumpCounter();
   } catch (const CorruptFile&) {
     path_.clear();
+    DropCache();
     Corrupted();
+  } catch (...) {
+    // An update cut short leaves changed pages in memory that may not be in the file.
+    path_.clear();
+    DropCache();
+    throw;
   }
 }
 
@@ -917,7 +954,13 @@ void NtxIndex::RecordWritten(DbfTable& table, uint32_t record) {
     BumpCounter();
   } catch (const CorruptFile&) {
     path_.clear();
+    DropCache();
     Corrupted();
+  } catch (...) {
+    // An update cut short leaves changed pages in memory that may not be in the file.
+    path_.clear();
+    DropCache();
+    throw;
   }
 }
 
@@ -945,6 +988,7 @@ void NtxIndex::Rebuild(DbfTable& table) {
   }
   FileUnlock unlock{&file_};
   path_.clear();
+  DropCache();
   current_record_ = 0;
   current_key_.clear();
   bof_ = eof_ = true;
@@ -990,14 +1034,22 @@ void NtxIndex::Build(DbfTable& table, bool bump_counter) {
     } restore{table, old_read_ahead};
     table.SetReadAhead(true);
     std::string key;
+    // Keys come straight from the read-ahead buffer: the records are not copied into the
+    // table's buffer one by one; the last one read is made current at the end.
+    struct Unpoint {
+      TableRecordSource& source;
+      ~Unpoint() { source.Point(nullptr, 0); }
+    } unpoint{current_source_};
     auto scan = [&](uint32_t from, uint32_t to) {
       for (uint32_t n = from; n <= to; ++n) {
-        table.ReadRecord(n);
+        current_source_.Point(table.ReadAheadRecord(n), n);
         table.ReportStatus(1, static_cast<int>(n), 0);
         if (!ForHolds()) continue;
         KeyOfCurrent(key);
         sorter.Add(key, n);
       }
+      current_source_.Point(nullptr, 0);
+      if (to >= from) table.ReadRecord(to);
     };
     if (total > 0) table.ReportStatus(-1, 1, static_cast<int>(total));
     scan(1, total);

@@ -37,11 +37,14 @@
 // longer key; descending inverts the comparison. A new entry goes after all equal keys.
 //
 // Other programs change the file at any time under the index-file lock. Before every walk or
-// update the header is read again; when its change counter or root differs from what this
-// handle saw last, every cached page and the current path are dropped. Pages are written
-// through at once; nothing is written from a cache. A file that does not hold together (sizes
-// that do not fit a page, offsets outside a page or the file, a cycle, an entry of record 0, a
-// walk longer than the file has room for entries) raises "Index file %s is corrupted".
+// update the header is read again; when its change counter, root or the file's size differs
+// from what this handle saw last, every cached page and the current path are dropped. Pages read
+// while the index-file lock was held (or with the file open exclusively) are kept across
+// operations, so a seek on an unchanged index costs the lock, one header read and walks through
+// pages in memory; pages read without the lock serve only the operation that read them. Pages
+// are written through at once; nothing is written from a cache. A file that does not hold together
+// (sizes that do not fit a page, offsets outside a page or the file, a cycle, an entry of record 0,
+// a walk longer than the file has room for entries) raises "Index file %s is corrupted".
 //
 // Not thread-safe: used by one thread at a time, like its table.
 
@@ -50,6 +53,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "dbf/dbftable.h"
@@ -65,6 +69,8 @@ class NtxIndex : public IndexHook {
   static constexpr uint32_t kPageSize = 1024;
   static constexpr int kMaxKeySize = 240;
   static constexpr int kMaxDepth = 64;  // no real tree comes near; deeper means a cycle
+  // Pages kept in memory per index (about 1.1 KB each); when full, the leaves are dropped.
+  static constexpr size_t kCachePages = 32768;
 
   struct Header {
     uint16_t signature = 6;
@@ -204,6 +210,7 @@ class NtxIndex : public IndexHook {
 
   // Header and pages.
   bool SyncHeader();  // true when another program changed the index since it was last seen
+  void DropCache();
   void WriteHeader();
   void BumpCounter();
   std::shared_ptr<Page> ReadPage(uint32_t offset);
@@ -254,6 +261,11 @@ class NtxIndex : public IndexHook {
   std::unique_ptr<ExprEvaluator> for_;
   ExprKeyFormat format_;
 
+  // Pages by offset, as they are in the file while the header stays as last seen. Pages of the
+  // current path and of an update are these very objects: changes are written through.
+  std::unordered_map<uint32_t, std::shared_ptr<Page>> cache_;
+  // Everything in the cache was read under the index-file lock (or the file is exclusive).
+  bool cache_trusted_ = true;
   TreePath path_;  // the pages from the root to the current entry; empty when dropped
   std::string current_key_;
   uint32_t current_record_ = 0;

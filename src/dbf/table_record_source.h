@@ -27,18 +27,28 @@ class TableRecordSource : public ExprRecordSource {
   std::string_view RawField(int index) const override;
   void ReadMemo(int index, std::string& out) const override;
   bool Deleted() const override { return Record()[0] == '*'; }
-  int64_t RecNo() const override { return table_.RecNo(); }
-  bool Bof() const override { return table_.Bof(); }
-  bool Eof() const override { return table_.Eof(); }
+  int64_t RecNo() const override { return pointed_ ? pointed_number_ : table_.RecNo(); }
+  bool Bof() const override { return pointed_ ? false : table_.Bof(); }
+  bool Eof() const override { return pointed_ ? false : table_.Eof(); }
+
+  // Reads record `number` from `record` (RecordLength() bytes, for instance in the read-ahead
+  // buffer) instead of the table's buffer, until pointed back with nullptr.
+  void Point(const char* record, int64_t number) {
+    pointed_ = record;
+    pointed_number_ = number;
+  }
 
  private:
   const char* Record() const {
+    if (pointed_ != nullptr) return pointed_;
     return buffer_ == Buffer::kCurrent ? table_.RecordBuffer() : table_.LastReadBuffer();
   }
 
   DbfTable& table_;
   Buffer buffer_;
   std::string alias_;
+  const char* pointed_ = nullptr;
+  int64_t pointed_number_ = 0;
 };
 
 }  // namespace kelvane
