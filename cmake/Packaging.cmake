@@ -32,7 +32,7 @@ install(FILES ${deploy}/kelvane-server.service ${deploy}/kelvane-smbstatus.socke
               ${deploy}/kelvane-smbstatus@.service DESTINATION lib/systemd/system)
 install(FILES ${deploy}/kelvane-server.default DESTINATION /etc/default RENAME kelvane-server)
 install(FILES ${deploy}/debian/copyright ${PROJECT_SOURCE_DIR}/docs/DEPLOY.md
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvane-server)
 
 set(KELVANE_PACKAGE_MAINTAINER "Kelvane POS <pos@kelvane.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
@@ -41,10 +41,9 @@ set(CPACK_PACKAGE_NAME kelvane-server)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Kelvane")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Back-office server of the Kelvane POS terminals")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Serves the POS terminals of a shop over TCP (request port 7525, broadcast port 7524) and\n"
-    "works on the shop's shared DBF/DBT/NTX data folder beside them. Includes kelvane-query,\n"
-    "a command-line terminal, dbcheck, and a systemd unit.")
+set(CPACK_PACKAGE_DESCRIPTION "Serves the POS terminals of a shop over TCP (request port 7525, \
+broadcast port 7524) and works on the shop's shared DBF/DBT/NTX data folder beside them. \
+Includes kelvane-query, a command-line terminal, dbcheck, and a systemd unit.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${KELVANE_PACKAGE_MAINTAINER})

@@ -3,8 +3,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -228,16 +228,17 @@ std::optional<std::vector<SmbOpenFile>> SmbOpenFileCheck::AskSamba() {
       options_.socket.empty()
           ? RunProgram(argv, options_.timeout_ms, options_.max_output_bytes)
           : ReadSocketAnswer(options_.socket, options_.timeout_ms, options_.max_output_bytes);
-  const std::string unknown = "; SMB clients' opens are not known, the share modes of terminals "
-                              "on the share are not checked";
+  const std::string unknown =
+      "; SMB clients' opens are not known, the share modes of terminals "
+      "on the share are not checked";
   if (!run.started) {
-    LogOnce("start", (options_.socket.empty() ? "Cannot run " : "Cannot connect to ") + source +
-                         unknown);
+    LogOnce("start",
+            (options_.socket.empty() ? "Cannot run " : "Cannot connect to ") + source + unknown);
     return std::nullopt;
   }
   if (run.timed_out) {
-    LogOnce("time", source + " gave no answer within " +
-                        std::to_string(options_.timeout_ms) + " ms" + unknown);
+    LogOnce("time", source + " gave no answer within " + std::to_string(options_.timeout_ms) +
+                        " ms" + unknown);
     return std::nullopt;
   }
   if (run.truncated) {

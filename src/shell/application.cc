@@ -1,8 +1,8 @@
 #include "shell/application.h"
 
 #include <signal.h>
-#include <systemd/sd-daemon.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +27,7 @@
 #include "print/srvprinter.h"
 #include "server/crash_report.h"
 #include "server/debug_config.h"
+#include "server/metrics.h"
 #include "server/net/socket.h"
 #include "server/samba_status.h"
 #include "server/srvmain.h"
@@ -314,6 +315,17 @@ int RunServer(const ServerOptions& options) {
     TfSrvPrinter printer(
         loop, {data_path, [&window](std::string_view t) { window.Broadcast(t); }, nullptr});
     printer.StartTimers();
+    // Queued print jobs per printer for the metrics, sampled when they are rendered.
+    ServerMetrics::Global().SetLiveSource("print", [&printer](LiveFigures& f) {
+      for (const TPrinterInfo& p : printer.Spool().Printers()) {
+        std::string name = p.file_prefix;
+        if (!name.empty() && name.back() == '.') name.pop_back();
+        f.print_jobs_queued.emplace_back(std::move(name), p.job_count);
+      }
+    });
+    struct PrintSourceRemoval {
+      ~PrintSourceRemoval() { ServerMetrics::Global().RemoveLiveSource("print"); }
+    } print_source_removal;
     window.RegisterService("PRINT", [&printer](TRxTx& rx) { printer.Net_Print(rx); });
 
     auto close = [&] {
@@ -344,10 +356,10 @@ int RunServer(const ServerOptions& options) {
                           std::to_string(window.BroadcastPort()) + ", data " + data_path;
       instance.Describe(where);
       // Both ports listen: a systemd unit of Type=notify counts as started from here on.
-      ::sd_notify(0, ("READY=1\nSTATUS=Online: request port " +
-                      std::to_string(window.RequestPort()) + ", broadcast port " +
-                      std::to_string(window.BroadcastPort()))
-                         .c_str());
+      ::sd_notify(0,
+                  ("READY=1\nSTATUS=Online: request port " + std::to_string(window.RequestPort()) +
+                   ", broadcast port " + std::to_string(window.BroadcastPort()))
+                      .c_str());
       std::printf("Kelvane Server V%s online: request port %d, broadcast port %d, data %s\n",
                   ServerVersion().c_str(), window.RequestPort(), window.BroadcastPort(),
                   data_path.c_str());

@@ -15,7 +15,9 @@ tmp=$(mktemp -d "${KELVANE_TEST_TMP:-/tmp}/package-XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 fail() { echo "FAILED: $*"; exit 1; }
 
-(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1) ||
+# Not compressed: the test build's programs are large, and compressing them is all the time.
+(cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" \
+   -D CPACK_DEBIAN_COMPRESSION_TYPE=none >"$tmp/cpack.log" 2>&1) ||
   { cat "$tmp/cpack.log"; fail "cpack"; }
 deb=$(ls "$tmp"/out/kelvane-server_*.deb)
 echo "package: $(basename "$deb")"

@@ -141,12 +141,10 @@ class SambaShareTest : public ::testing::Test {
     }
   }
 
-  TableDataSet Items() {
-    TableDataSet ds;
+  void PointAtItems(TableDataSet& ds) {
     ds.SetDatabaseName(dir_ / "data");
     ds.SetTableName("ITEMS.DBF");
     ds.SetLockProtocol(LockProtocol::ClipLock);
-    return ds;
   }
 
   TempDir dir_;
@@ -169,7 +167,8 @@ TEST_F(SambaShareTest, RecordLocksPassBothWaysAndAnOpenTableIsNotPacked) {
   ASSERT_EQ(terminal.Ask("lock 1000000002 1"), "OK");
 
   {
-    TableDataSet ds = Items();
+    TableDataSet ds;
+    PointAtItems(ds);
     ds.Open();
     // The server's write of record 2 waits for the lock and gives up.
     ds.GoTo(2);
@@ -203,11 +202,12 @@ TEST_F(SambaShareTest, RecordLocksPassBothWaysAndAnOpenTableIsNotPacked) {
   EXPECT_TRUE(check.IsOpen(dir_ / "data/ITEMS.DBF"));
   SetForeignOpenCheck([&check](const std::string& path) { return check.IsOpen(path); });
 
-  TableDataSet ds = Items();
+  TableDataSet ds;
+  PointAtItems(ds);
   CollectingReporter reporter;
   EXPECT_FALSE(SafePack(ds, &reporter));
-  EXPECT_EQ(reporter.texts,
-            std::vector<std::string>{"Safe Pack Failed: Could not get exclusive access to ITEMS.DBF"});
+  EXPECT_EQ(reporter.texts, std::vector<std::string>{
+                                "Safe Pack Failed: Could not get exclusive access to ITEMS.DBF"});
   EXPECT_THROW(OsFile::Open(dir_ / "data/ITEMS.DBF", true, false), ESharingViolation);
 
   // Once the terminal has closed the table, the pack goes through.
