@@ -35,11 +35,11 @@ class ServerMetrics {
   // The services of the request port, in the order the exposition lists them; every other
   // first field counts as "OTHER".
   static constexpr std::array<std::string_view, 14> kCommands = {
-      "CLERK", "DBF",   "GLOBAL", "HELP",  "JOURNAL", "NAME",  "NOW",
-      "PRINT", "REINDEX", "STOCK", "STORE", "TABLE",   "TRSUM", "VERS"};
+      "CLERK", "DBF",     "GLOBAL", "HELP",  "JOURNAL", "NAME",  "NOW",
+      "PRINT", "REINDEX", "STOCK",  "STORE", "TABLE",   "TRSUM", "VERS"};
   // Upper bounds (seconds) of the request latency histogram's buckets; +Inf follows.
-  static constexpr std::array<double, 12> kLatencyBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                            0.1,   0.25,   0.5,   1.0,  2.5,   10.0};
+  static constexpr std::array<double, 12> kLatencyBounds = {
+      0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1.0, 2.5, 10.0};
 
   ServerMetrics() = default;
   ServerMetrics(const ServerMetrics&) = delete;
@@ -69,7 +69,7 @@ class ServerMetrics {
  private:
   static size_t CommandSlot(std::string_view command);
 
-  std::array<std::atomic<int64_t>, kCommands.size() + 1> requests_{};  // last: OTHER
+  std::array<std::atomic<int64_t>, kCommands.size() + 1> requests_{};              // last: OTHER
   std::array<std::atomic<int64_t>, kLatencyBounds.size() + 1> latency_buckets_{};  // not cumulative
   std::atomic<int64_t> latency_micros_sum_{0};
   std::atomic<int64_t> global_numbers_{0};

@@ -36,10 +36,10 @@ std::optional<std::vector<SmbOpenFile>> ParseSmbStatusOpenFiles(std::string_view
 
 // A program run to its end within a time limit, its standard output kept (up to max_bytes).
 struct ProgramRun {
-  bool started = false;   // the program could be executed
-  bool timed_out = false; // killed at the time limit
-  int exit_status = -1;   // when it exited by itself
-  bool truncated = false; // printed more than max_bytes
+  bool started = false;    // the program could be executed
+  bool timed_out = false;  // killed at the time limit
+  int exit_status = -1;    // when it exited by itself
+  bool truncated = false;  // printed more than max_bytes
   std::string output;
 };
 ProgramRun RunProgram(const std::vector<std::string>& argv, int timeout_ms, size_t max_bytes);

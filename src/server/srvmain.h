@@ -21,8 +21,8 @@
 
 #include "platform/event_loop.h"
 #include "server/debug_config.h"
-#include "server/metrics.h"
 #include "server/ipresolver.h"
+#include "server/metrics.h"
 #include "server/net/listenerlist.h"
 #include "server/net/rxtx.h"
 #include "server/net/tcpserver.h"
@@ -43,7 +43,7 @@ struct TfSrvMainSettings {
   int request_port = 7525;
   int broadcast_port = 7524;
   TListenerSettings pool;
-  bool resolve_client_ip = true;  // ResolveClientIP, read once
+  bool resolve_client_ip = true;     // ResolveClientIP, read once
   ServerMetrics* metrics = nullptr;  // requests are counted here; null: ServerMetrics::Global()
 };
 
@@ -98,7 +98,7 @@ class TfSrvMain {
   // --- State for the operator console (loop thread unless said otherwise). ---
   std::string StatusPanel0() const;  // "Server: ONLINE" / "Server: OFFLINE"; any thread
   std::string StatusPanel1() const;  // "Connections: <busy> / <total>"; any thread
-  bool Online() const { return online_.load(); }  // both ports listening; any thread
+  bool Online() const { return online_.load(); }       // both ports listening; any thread
   ServerMetrics& Metrics() const { return metrics_; }  // where requests are counted
   std::vector<ConnectedClient> ConnectedClients() const;
   std::vector<std::string> ConnectedClientNames();  // as the list draws them
