@@ -14,6 +14,7 @@
 #include "shell/application.h"
 #include "shell/console/console_auth.h"
 #include "shell/console/console_server.h"
+#include "shell/ops_routes.h"
 
 namespace {
 
@@ -45,8 +46,10 @@ std::unique_ptr<kelvane::TConsoleHandle> StartConsole(kelvane::TServerParts& par
       kelvane::ReadConsoleSettings(parts.ini, listen);
   if (!settings) return nullptr;
   auto console = std::make_unique<kelvane::TConsoleServer>(parts, *settings);
-  // Routes served without login (health, metrics) are added here, before Start:
-  //   console->AddPublicRoutes([](httplib::Server& http) { ... });
+  // Health and metrics are served without login, read-only.
+  console->AddPublicRoutes([&parts](httplib::Server& http) {
+    kelvane::AddHealthAndMetricsRoutes(http, parts.window, parts.data_path);
+  });
   console->Start();
   return console;
 }

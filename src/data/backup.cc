@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 
 #include "platform/filenames.h"
 #include "platform/strutil.h"
+#include "server/metrics.h"
 #include "server/status_log.h"
 
 namespace kelvane {
@@ -207,6 +209,7 @@ BackupResult RunBackup(const BackupRequest& request) {
     return fail(detail);
   }
   result.ok = true;
+  ServerMetrics::Global().SetLastBackupTime(std::time(nullptr));
   return result;
 }
 

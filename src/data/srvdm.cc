@@ -12,6 +12,7 @@
 #include "platform/errors.h"
 #include "platform/filenames.h"
 #include "platform/strutil.h"
+#include "server/metrics.h"
 #include "server/net/rxtx.h"
 #include "server/status_log.h"
 
@@ -628,6 +629,7 @@ void NetGlobal(TRxTx& rx, TSrvDM& dm) {
   }
   try {
     int64_t n = dm.NextNumber(counter);
+    CountGlobalNumberHandedOut();
     rx.AddReply("NUMBER\xA6" + std::to_string(n));
     rx.ReplyOK();
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/file_sync.h"
+#include "platform/foreign_open.h"
 
 namespace kelvane {
 
@@ -70,13 +71,27 @@ OsFile OsFile::Open(const std::string& path, bool writable, bool shared) {
   // flock needs no write access, so an exclusive read-only open still keeps every other open out;
   // a read-only descriptor can only take a read lock on the share-mode byte.
   TakeShareMode(fd, path, !shared, !shared && writable);
+  // An exclusive open must also find no terminal holding the file through a share whose opens
+  // the locks above do not show. Asked with our exclusive locks held, so no local program can
+  // open it in between.
+  if (!shared && OpenElsewhere(path)) {
+    ::close(fd);
+    throw ESharingViolation(path);
+  }
   return OsFile(fd, path, writable);
 }
 
 OsFile OsFile::Create(const std::string& path) {
+  struct stat before;
+  const bool existed = ::stat(path.c_str(), &before) == 0;
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) ThrowErrno(path);
   TakeShareMode(fd, path, true, true);
+  // An existing file is cut only when no terminal has it open through a share either.
+  if (existed && OpenElsewhere(path)) {
+    ::close(fd);
+    throw ESharingViolation(path);
+  }
   if (::ftruncate(fd, 0) != 0) {
     int err = errno;
     ::close(fd);

@@ -17,7 +17,9 @@
 // read-only) open, a write lock for an exclusive writable open. A refused flock or byte lock makes
 // the open fail with ESharingViolation. flock and byte-range locks do not interfere with each
 // other. Windows terminals on a Samba share see neither; Samba keeps share modes among its own
-// clients only.
+// clients only, so an exclusive open (and the replacement of an existing file) also asks the
+// installed ForeignOpenCheck (platform/foreign_open.h) and fails the same way when it says the
+// file is open elsewhere.
 //
 // Range locks asked of this class never touch the share-mode byte: a range that covers it is
 // locked around it. Only the DB4Lock table lock (0x40000000, length 0xB0000000) covers that byte;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 
 #include "platform/strutil.h"
 #include "platform/textfmt.h"
@@ -101,7 +103,8 @@ TfSrvMain::TfSrvMain(EventLoop& loop, tConfig& config, TfSrvMainSettings setting
     : loop_(loop),
       config_(config),
       settings_(std::move(settings)),
-      main_thread_(std::this_thread::get_id()) {
+      main_thread_(std::this_thread::get_id()),
+      metrics_(settings_.metrics != nullptr ? *settings_.metrics : ServerMetrics::Global()) {
   resolver_ = std::make_unique<TIpResolver>(settings_.resolve_client_ip, nullptr);
   pool_ = std::make_unique<TListenerList>([this](TZrListenThread& worker) { Disconnect(worker); },
                                           [this](TRxTx& rx) { Dispatch(rx); }, settings_.pool);
@@ -115,6 +118,15 @@ TfSrvMain::TfSrvMain(EventLoop& loop, tConfig& config, TfSrvMainSettings setting
     if (OnMainThread()) AddActivity(text);
   });
 
+  // The pool's figures for monitoring, sampled when the metrics are rendered.
+  metrics_.SetLiveSource(LiveSourceName(), [this](LiveFigures& f) {
+    const TListenerList::Figures p = pool_->GetFigures();
+    f.connections_busy += p.busy;
+    f.connections_total += p.total;
+    f.broadcast_terminals += p.broadcast_terminals;
+    f.broadcast_queue_bytes += p.broadcast_queue_bytes;
+  });
+
   services_["NAME"] = [this](TRxTx& rx) { Net_Name(rx); };
   services_["NOW"] = [this](TRxTx& rx) { Net_Now(rx); };
   services_["VERS"] = [this](TRxTx& rx) { Net_Vers(rx); };
@@ -123,6 +135,7 @@ TfSrvMain::TfSrvMain(EventLoop& loop, tConfig& config, TfSrvMainSettings setting
 
 TfSrvMain::~TfSrvMain() {
   shutting_down_ = true;
+  metrics_.RemoveLiveSource(LiveSourceName());
   resolver_.reset();
   WriteStatus("???", "Server Shutdown");
   pool_->Close();  // nothing on the accept path waits while the ports stop
@@ -131,6 +144,12 @@ TfSrvMain::~TfSrvMain() {
   TRxTx::SetProgressDisplay(nullptr);
   pool_.reset();
   clients_.clear();
+}
+
+std::string TfSrvMain::LiveSourceName() const {
+  char name[40];
+  std::snprintf(name, sizeof name, "pool %p", static_cast<const void*>(this));
+  return name;
 }
 
 void TfSrvMain::RegisterService(const std::string& command, Handler handler) {
@@ -276,6 +295,7 @@ void TfSrvMain::ShowLines(std::deque<std::string>& display, const std::vector<st
 void TfSrvMain::Dispatch(TRxTx& rx) {
   if (shutting_down_) return;
   Changed("status");  // the busy count moved
+  const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string>& request = rx.RequestLines();
   bool show = display_visible_ && !display_disabled_;
   if (show) {
@@ -293,6 +313,12 @@ void TfSrvMain::Dispatch(TRxTx& rx) {
     command = rx.GetParam(1);
   }
   auto it = services_.find(command);
+  // Counted once the reply has gone (or the handler failed): two relaxed atomic additions.
+  const auto count = [&] {
+    metrics_.CountRequest(command, std::chrono::duration_cast<std::chrono::microseconds>(
+                                       std::chrono::steady_clock::now() - started)
+                                       .count());
+  };
   try {
     if (it == services_.end() || request.empty()) {
       if (request.empty()) rx.BeginRequest();
@@ -301,10 +327,12 @@ void TfSrvMain::Dispatch(TRxTx& rx) {
       it->second(rx);
     }
   } catch (const std::exception& e) {
+    count();
     WriteStatus("???", e.what());
     throw;  // the worker closes the connection without a reply and records the exception
   }
   rx.SendReply();
+  count();
 
   if (show) {
     try {

@@ -22,6 +22,7 @@
 #include "platform/event_loop.h"
 #include "server/debug_config.h"
 #include "server/ipresolver.h"
+#include "server/metrics.h"
 #include "server/net/listenerlist.h"
 #include "server/net/rxtx.h"
 #include "server/net/tcpserver.h"
@@ -42,7 +43,8 @@ struct TfSrvMainSettings {
   int request_port = 7525;
   int broadcast_port = 7524;
   TListenerSettings pool;
-  bool resolve_client_ip = true;  // ResolveClientIP, read once
+  bool resolve_client_ip = true;     // ResolveClientIP, read once
+  ServerMetrics* metrics = nullptr;  // requests are counted here; null: ServerMetrics::Global()
 };
 
 class TfSrvMain {
@@ -102,6 +104,8 @@ class TfSrvMain {
   // --- State for the operator console (loop thread unless said otherwise). ---
   std::string StatusPanel0() const;  // "Server: ONLINE" / "Server: OFFLINE"; any thread
   std::string StatusPanel1() const;  // "Connections: <busy> / <total>"; any thread
+  bool Online() const { return online_.load(); }       // both ports listening; any thread
+  ServerMetrics& Metrics() const { return metrics_; }  // where requests are counted
   std::vector<ConnectedClient> ConnectedClients() const;
   std::vector<std::string> ConnectedClientNames();  // as the list draws them
   std::vector<std::string> RequestDisplay() const;
@@ -127,6 +131,7 @@ class TfSrvMain {
   bool AcceptRequest(int socket, const sockaddr_in& peer);
   void RegisterClient(int worker_id);
   void Disconnect(TZrListenThread& worker);
+  std::string LiveSourceName() const;
   void ShowLines(std::deque<std::string>& display, const std::vector<std::string>& lines);
   void Changed(std::string_view topic) const {
     if (change_hook_) change_hook_(topic);
@@ -140,6 +145,7 @@ class TfSrvMain {
   tConfig& config_;
   const TfSrvMainSettings settings_;
   const std::thread::id main_thread_;
+  ServerMetrics& metrics_;
   std::map<std::string, Handler> services_;
   std::atomic<bool> shutting_down_{false};
   std::atomic<bool> online_{false};

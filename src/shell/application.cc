@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -24,11 +25,14 @@
 #include "platform/errors.h"
 #include "platform/event_loop.h"
 #include "platform/filenames.h"
+#include "platform/foreign_open.h"
 #include "platform/version.h"
 #include "print/srvprinter.h"
 #include "server/crash_report.h"
 #include "server/debug_config.h"
+#include "server/metrics.h"
 #include "server/net/socket.h"
+#include "server/samba_status.h"
 #include "server/srvmain.h"
 #include "server/status_log.h"
 #include "shell/data_path.h"
@@ -159,6 +163,37 @@ int RunServer(const ServerOptions& options) {
   InstallStatusNetLog();
 
   tConfig config(JoinPath(config_dir, "ServerConfig.ini"));
+
+  // Windows terminals on a Samba share hold their share modes in Samba only: before a table is
+  // used alone (pack, zap, exclusive open, an index made anew) Samba is asked whether a client
+  // has it open. On by default where smbstatus is installed.
+  std::unique_ptr<SmbOpenFileCheck> smb_check;
+  {
+    SmbOpenFileCheck::Options smb;
+    smb.smbstatus = ini.ReadString("Samba", "SmbStatus", FindSmbStatus());
+    // Not running as root, the answer comes from the socket of the smbstatus service (the
+    // package's kelvane-smbstatus.socket), where there is one.
+    std::error_code socket_ec;
+    const bool have_socket = std::filesystem::is_socket(kSmbStatusSocket, socket_ec);
+    smb.socket = ini.ReadString("Samba", "SmbStatusSocket",
+                                ::geteuid() != 0 && have_socket ? kSmbStatusSocket : "");
+    smb.smb_conf = ini.ReadString("Samba", "SmbConf", "");
+    smb.timeout_ms = static_cast<int>(ini.ReadInteger("Samba", "TimeoutMs", 5000));
+    smb.max_age_ms = static_cast<int>(ini.ReadInteger("Samba", "AnswerMaxAgeMs", 2000));
+    smb.log = [](const std::string& line) { WriteStatus("VCL", line); };
+    const bool can_ask = !smb.smbstatus.empty() || !smb.socket.empty();
+    if (ini.ReadBool("Samba", "CheckOpenFiles", can_ask) && can_ask) {
+      WriteStatus("VCL", "Tables are used alone only when smbstatus (" +
+                             (smb.socket.empty() ? smb.smbstatus : smb.socket) +
+                             ") shows no SMB client with them open");
+      smb_check = std::make_unique<SmbOpenFileCheck>(std::move(smb));
+      SetForeignOpenCheck(
+          [check = smb_check.get()](const std::string& path) { return check->IsOpen(path); });
+    }
+  }
+  struct ForeignOpenCheckRemoval {
+    ~ForeignOpenCheckRemoval() { SetForeignOpenCheck(nullptr); }
+  } foreign_open_check_removal;
 
   // The general data module. Its questions and messages belong to this (the main) thread.
   SetBackupOfferPending(true);
@@ -329,10 +364,23 @@ int RunServer(const ServerOptions& options) {
         loop, {data_path, [&window](std::string_view t) { window.Broadcast(t); }, nullptr});
     printer.SetRepaintHook([&console_hooks] { console_hooks.Changed("printers"); });
     printer.StartTimers();
+    // Queued print jobs per printer for the metrics, sampled when they are rendered.
+    ServerMetrics::Global().SetLiveSource("print", [&printer](LiveFigures& f) {
+      for (const TPrinterInfo& p : printer.Spool().Printers()) {
+        std::string name = p.file_prefix;
+        if (!name.empty() && name.back() == '.') name.pop_back();
+        f.print_jobs_queued.emplace_back(std::move(name), p.job_count);
+      }
+    });
+    struct PrintSourceRemoval {
+      ~PrintSourceRemoval() { ServerMetrics::Global().RemoveLiveSource("print"); }
+    } print_source_removal;
     window.RegisterService("PRINT", [&printer](TRxTx& rx) { printer.Net_Print(rx); });
 
     auto close = [&] {
       if (window.ShuttingDown()) return;
+      // Under systemd (Type=notify) the service manager learns that the stop has begun.
+      ::sd_notify(0, "STOPPING=1");
       window.BeginShutdown();
       window.GoOffline();
       loop.Quit();
@@ -381,6 +429,11 @@ int RunServer(const ServerOptions& options) {
                           std::to_string(window.BroadcastPort()) + ", data " + data_path;
       if (console) where += ", console " + console->Url();
       instance.Describe(where);
+      // Both ports listen: a systemd unit of Type=notify counts as started from here on.
+      ::sd_notify(0,
+                  ("READY=1\nSTATUS=Online: request port " + std::to_string(window.RequestPort()) +
+                   ", broadcast port " + std::to_string(window.BroadcastPort()))
+                      .c_str());
       std::printf("Kelvane Server V%s online: request port %d, broadcast port %d, data %s\n",
                   ServerVersion().c_str(), window.RequestPort(), window.BroadcastPort(),
                   data_path.c_str());

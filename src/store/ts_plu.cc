@@ -14,6 +14,7 @@
 #include "platform/osfile.h"
 #include "platform/strutil.h"
 #include "platform/textfmt.h"
+#include "server/metrics.h"
 #include "server/status_log.h"
 #include "store/tdstore.h"
 
@@ -349,6 +350,7 @@ bool TS_PLU::SyncPluUpdates(TAStore& s) {
     TableField& caption = update.FieldByName("CAPTION");
     TableField& plu_num = update.FieldByName("PLU_NUM");
     uint64_t count = 1;
+    int64_t merged = 0;
     for (update.First(); !update.Eof(); update.Next(), ++count) {
       if (count % ts_plu::kStatusEvery == 0 && total > 0) {
         Panel(prefix + std::to_string(count * 100 / total) + "%");
@@ -369,6 +371,7 @@ bool TS_PLU::SyncPluUpdates(TAStore& s) {
             }
           } unlock{plu};
           plu.Delete();
+          ++merged;
         }
         store_.PluMarks().Mark(number);
         continue;
@@ -411,8 +414,10 @@ bool TS_PLU::SyncPluUpdates(TAStore& s) {
       }
       plu.FieldByName("LASTCHANGE").SetAsString(ChangeStamp(store_.Clock()));
       plu.Post();
+      ++merged;
     }
     store_.PluMarks().Mark(number);
+    CountPluUpdatesMerged(merged);
   }
   DeleteUpdateFiles(table_path, memo_path);
   Panel(prefix);

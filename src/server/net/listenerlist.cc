@@ -261,6 +261,19 @@ int TListenerList::Count() const {
   return static_cast<int>(requests_.size() + broadcasts_.size());
 }
 
+TListenerList::Figures TListenerList::GetFigures() const {
+  std::scoped_lock lock(requests_lock_, broadcasts_lock_);
+  Figures f;
+  for (const auto& w : requests_) f.busy += w->Connected() ? 1 : 0;
+  for (const auto& w : broadcasts_) {
+    f.busy += w->Connected() ? 1 : 0;
+    f.broadcast_queue_bytes += w->SendQueue().Count();
+  }
+  f.total = static_cast<int>(requests_.size() + broadcasts_.size());
+  f.broadcast_terminals = static_cast<int>(broadcasts_.size());
+  return f;
+}
+
 std::string TListenerList::StatusText() const {
   std::scoped_lock lock(requests_lock_, broadcasts_lock_);
   int busy = 0;

@@ -71,6 +71,13 @@ class TListenerList {
   // Workers that hold a socket (both kinds).
   int BusyCount() const;
   int Count() const;
+  // Busy and total workers, broadcast terminals and the broadcast text they have queued, taken
+  // together under the pool lock (for monitoring; not for the request path).
+  struct Figures {
+    int busy = 0, total = 0, broadcast_terminals = 0;
+    int64_t broadcast_queue_bytes = 0;
+  };
+  Figures GetFigures() const;
   // "<busy> / <total>", e.g. "2 / 5".
   std::string StatusText() const;
   // One character per worker in list order: "P" broadcast, "*" busy request, "-" free request.
