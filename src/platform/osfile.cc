@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/errors.h"
 #include "platform/file_sync.h"
+#include "platform/filenames.h"
 #include "platform/foreign_open.h"
 
 namespace kelvane {
@@ -187,6 +189,20 @@ bool OsFile::Close() {
   int rc = ::close(fd_);  // drops every lock of this open file description
   fd_ = -1;
   return rc == 0;
+}
+
+void DeleteFilesNobodyHolds(const std::vector<std::string>& paths, const std::string& done) {
+  std::vector<OsFile> held;
+  for (const std::string& path : paths) {
+    try {
+      held.push_back(OsFile::Open(ResolvePath(path), true, false));
+    } catch (const std::exception& e) {
+      throw EKVSServer(done + ", but " + path + " cannot be deleted: " + e.what());
+    }
+  }
+  for (const std::string& path : paths) {
+    if (!DeleteFileCi(ResolvePath(path))) throw EKVSServer("Cannot delete " + path);
+  }
 }
 
 }  // namespace kelvane

@@ -79,21 +79,6 @@ struct CloseOnExit {
   }
 };
 
-// Deletes the merged update table and its memo file. Both are opened exclusively first, so a
-// back office that has opened either again (to write the next one) keeps them.
-void DeleteUpdateFiles(const std::string& table, const std::string& memo) {
-  std::vector<OsFile> held;
-  for (const std::string& path : {table, memo}) {
-    try {
-      held.push_back(OsFile::Open(ResolvePath(path), true, false));
-    } catch (const std::exception& e) {
-      throw EKVSServer("PLU update merged, but " + path + " cannot be deleted: " + e.what());
-    }
-  }
-  for (const std::string& path : {table, memo}) {
-    if (!DeleteFileCi(ResolvePath(path))) throw EKVSServer("Cannot delete " + path);
-  }
-}
 
 }  // namespace
 
@@ -419,7 +404,7 @@ bool TS_PLU::SyncPluUpdates(TAStore& s) {
     store_.PluMarks().Mark(number);
     CountPluUpdatesMerged(merged);
   }
-  DeleteUpdateFiles(table_path, memo_path);
+  DeleteFilesNobodyHolds({table_path, memo_path}, "PLU update merged");
   Panel(prefix);
   return true;
 }

@@ -37,22 +37,6 @@ struct CloseTables {
   }
 };
 
-// Removes the update files once they are applied. Both are first opened exclusively, so a back
-// office that has either open (still writing a new one) keeps them, and nobody can open them
-// between the check and the delete.
-void DeleteUpdateFiles(const std::string& table, const std::string& memo) {
-  std::vector<OsFile> held;
-  for (const std::string& path : {table, memo}) {
-    try {
-      held.push_back(OsFile::Open(ResolvePath(path), true, false));
-    } catch (const std::exception& e) {
-      throw EKVSServer("Stock update applied, but " + path + " cannot be deleted: " + e.what());
-    }
-  }
-  for (const std::string& path : {table, memo}) {
-    if (!DeleteFileCi(ResolvePath(path))) throw EKVSServer("Cannot delete " + path);
-  }
-}
 
 }  // namespace
 
@@ -122,7 +106,7 @@ bool TAStock::ApplyStockUpdate() {
       if (found) stock.UnlockTable();
     }
   }
-  DeleteUpdateFiles(table_path, memo_path);
+  DeleteFilesNobodyHolds({table_path, memo_path}, "Stock update applied");
   return true;
 }
 
