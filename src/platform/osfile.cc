@@ -12,6 +12,7 @@
 #include "platform/file_sync.h"
 #include "platform/filenames.h"
 #include "platform/foreign_open.h"
+#include "platform/held_delete.h"
 
 namespace kelvane {
 

@@ -32,7 +32,6 @@
 #include <optional>
 #include <string>
 #include <system_error>
-#include <vector>
 
 namespace kelvane {
 
@@ -102,11 +101,5 @@ class OsFile {
   std::string path_;
   bool writable_ = false;
 };
-
-// Deletes files another program may still be writing (update tables dropped by a back office):
-// each is first opened exclusively, so a writer that has one of them open keeps them all, and
-// nobody opens them between that check and the delete. Raises EKVSServer "<done>, but <path>
-// cannot be deleted: <why>", or "Cannot delete <path>".
-void DeleteFilesNobodyHolds(const std::vector<std::string>& paths, const std::string& done);
 
 }  // namespace kelvane

@@ -9,6 +9,7 @@
 #include "dbf/serverlock.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
+#include "platform/held_delete.h"
 #include "platform/osfile.h"
 #include "platform/strutil.h"
 #include "server/status_log.h"
