@@ -55,10 +55,8 @@ DbfTable::~DbfTable() {
 void DbfTable::Open(std::string_view path, bool shared, bool writable) {
   if (IsOpen()) Close();
   std::string full = TablePathFor(path);
-  std::string real = ResolvePath(full);
-  if (!FileExistsCi(real)) {
-    throw ETableError(TableMessage("File %s could not be found", {full}));
-  }
+  std::string real = ExistingFileCi(full);
+  if (real.empty()) throw ETableError(TableMessage("File %s could not be found", {full}));
   OpenFile(real, shared, writable);
 }
 
@@ -237,7 +235,13 @@ void DbfTable::AfterWrite() { AfterRead(); }
 
 const char* DbfTable::ReadAheadRecord(uint32_t n) {
   if (n < ra_first_ || n >= ra_first_ + ra_count_) {
-    int64_t got = dbf_.File().ReadAt(RecordOffset(n), ra_buf_.data(), ra_buf_.size());
+    // Up to the last record known (a record appended since is read by the next fill), so the
+    // read does not run into the end of the file and cost a second call that reads nothing.
+    size_t want = ra_buf_.size();
+    if (n <= record_count_) {
+      want = std::min<size_t>(want, static_cast<size_t>(record_count_ - n + 1) * record_length_);
+    }
+    int64_t got = dbf_.File().ReadAt(RecordOffset(n), ra_buf_.data(), want);
     if (got < record_length_) {
       ra_count_ = 0;
       ReadError();
@@ -381,7 +385,9 @@ void DbfTable::WriteRecord(uint32_t number) {
   UpdateReadAhead(number);
   current_ = number;
   bof_ = eof_ = false;
-  RefreshHeader();
+  // The whole header (with the count) is written only by a handle that owns the count; the
+  // others write the date and change stamp alone and need nothing of the header on disk.
+  if (!table_locked_ && OwnsRecordCount()) RefreshHeader();
   WriteHeader();
   for (auto& index : indexes_) index->RecordWritten(*this, number);
   if (auto_flush_) FlushAfterWrite();
@@ -657,13 +663,25 @@ void DbfTable::StoreHeader() {
 bool DbfTable::LockRecord(uint32_t record) {
   // What is read under the lock comes from the file, not from a read-ahead window filled
   // before another program changed the record.
-  ra_count_ = 0;
   if (table_locked_) {
+    ra_count_ = 0;
     dbf_.Nest();
     return true;
   }
-  return dbf_.Lock(
-      RecordLockRange(protocol_, record, header_length_, record_length_, !indexes_.empty()));
+  if (!dbf_.Lock(
+          RecordLockRange(protocol_, record, header_length_, record_length_, !indexes_.empty()))) {
+    return false;
+  }
+  RereadWindowRecord(record);
+  return true;
+}
+
+// Reads the copy of record `n` in the read-ahead window again from the file (the rest of the
+// window stays: each of its records is read again in turn when it is locked).
+void DbfTable::RereadWindowRecord(uint32_t n) {
+  if (!read_ahead_on_ || n < ra_first_ || n >= ra_first_ + ra_count_) return;
+  char* slot = &ra_buf_[static_cast<size_t>(n - ra_first_) * record_length_];
+  if (dbf_.File().ReadAt(RecordOffset(n), slot, record_length_) != record_length_) ra_count_ = 0;
 }
 
 bool DbfTable::LockHeader() {

@@ -250,6 +250,7 @@ class DbfTable {
     return header_length_ + static_cast<uint64_t>(n - 1) * record_length_;
   }
   void ReadAt(uint32_t n);  // reads record n into the buffer (read-ahead aware)
+  void RereadWindowRecord(uint32_t n);
   void PositionAtEof();
   void WriteBytes(uint64_t offset, const void* data, size_t n);
   void AfterRead();

@@ -695,11 +695,11 @@ std::string TableDataSet::IndexPath(std::string_view name) const {
 void TableDataSet::OpenIndexFiles(const std::vector<std::string>& files, bool on_open) {
   for (const std::string& name : files) {
     std::string path = IndexPath(name);
-    if (!FileExistsCi(path)) {
+    std::string resolved = ExistingFileCi(path);
+    if (resolved.empty()) {
       if (on_open) Fail("Cannot find file %s", {path});
       throw ETableIndexNotFound(TableMessage("Index file not found: %s", {path}));
     }
-    std::string resolved = ResolvePath(path);
     bool already = std::any_of(orders_.begin(), orders_.end(),
                                [&](NtxIndex* o) { return SameText(o->Path(), resolved); });
     if (already) {

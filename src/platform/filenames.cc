@@ -143,10 +143,22 @@ std::string ResolvePath(std::string_view path) {
   return ResolveName(dir, path.substr(pos + 1));
 }
 
-bool FileExistsCi(std::string_view path) {
+namespace {
+bool IsRegularFile(const std::string& path) {
   struct stat st;
-  return ::stat(ResolvePath(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+}  // namespace
+
+std::string ExistingFileCi(std::string_view path) {
+  std::string exact(path);
+  if (IsRegularFile(exact)) return exact;  // the usual case: one call
+  std::string resolved = ResolvePath(path);
+  if (resolved != exact && IsRegularFile(resolved)) return resolved;
+  return {};
+}
+
+bool FileExistsCi(std::string_view path) { return !ExistingFileCi(path).empty(); }
 
 bool DirExists(std::string_view path) {
   struct stat st;

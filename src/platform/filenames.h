@@ -29,6 +29,9 @@ std::string ResolvePath(std::string_view path);
 // As ResolvePath, for `name` inside `dir`.
 std::string ResolveName(std::string_view dir, std::string_view name);
 
+// The path of the regular file `path` names (case ignored, as ResolvePath), or "" when there is
+// none.
+std::string ExistingFileCi(std::string_view path);
 bool FileExistsCi(std::string_view path);  // a regular file, name case ignored
 bool DirExists(std::string_view path);
 // Deletes the file `path` names (case ignored); false when there was none or it failed.

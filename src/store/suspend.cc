@@ -47,19 +47,29 @@ std::vector<std::string> SplitFields(std::string_view line) {
   }
 }
 
-// The SUSPEND dataset open for one pass; flushed and closed on the way out. Its walks read the
-// file through the table's read-ahead window (every walk starts from the file again, and a
-// record is read from the file once its lock is taken), not one read per record.
+// The SUSPEND dataset open for the passes of one operation: the first pass of an operation opens
+// it and closes it on the way out, the passes inside it use that open (a SUSPEND checks its lines,
+// writes them and reads the sale back on one open). Its walks read the file through the table's
+// read-ahead window; every walk starts from the file again, and a record is read from the file
+// once its lock is taken. The table is flushed on close when a pass changed records.
 class SuspendOpen {
  public:
   explicit SuspendOpen(TAStore& s) : ds_(s.tSuspend) {
+    if (current_ != nullptr && &current_->ds_ == &ds_ && ds_.Active()) {
+      outer_ = current_;
+      return;
+    }
     ds_.Open();
     ds_.Table().SetReadAhead(true);
+    outer_previous_ = current_;
+    current_ = this;
   }
   ~SuspendOpen() {
+    if (outer_ != nullptr) return;
+    current_ = outer_previous_;
     try {
       if (ds_.Active()) ds_.Table().SetReadAhead(false);
-      if (ds_.Active() && ds_.State() == DataSetState::kBrowse) ds_.FlushTable();
+      if (changed_ && ds_.Active() && ds_.State() == DataSetState::kBrowse) ds_.FlushTable();
       ds_.Close();
     } catch (const std::exception& e) {
       WriteStatus("???", "Close of " + ds_.TableName() + " failed: " + e.what());
@@ -68,9 +78,18 @@ class SuspendOpen {
   SuspendOpen(const SuspendOpen&) = delete;
   SuspendOpen& operator=(const SuspendOpen&) = delete;
 
+  // A pass that changes records says so before its first change.
+  void Changing() { (outer_ != nullptr ? outer_ : this)->changed_ = true; }
+
  private:
   TableDataSet& ds_;
+  SuspendOpen* outer_ = nullptr;           // the open this pass uses
+  SuspendOpen* outer_previous_ = nullptr;  // for the opening one: the open it hides, if any
+  bool changed_ = false;
+  static thread_local SuspendOpen* current_;  // the innermost open of this thread
 };
+
+thread_local SuspendOpen* SuspendOpen::current_ = nullptr;
 
 // The fields of a record that name its table and carry its value.
 struct LineFields {
@@ -253,6 +272,7 @@ void ClearTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::string_v
   {
     TableDataSet& ds = s.tSuspend;
     SuspendOpen open(s);
+    open.Changing();
     LineFields f(ds);
     for (ds.First(); !ds.Eof(); ds.Next()) {
       if (!Belongs(f, name, selector)) continue;
@@ -274,6 +294,7 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
                    std::string_view name, std::string_view selector) {
   TableDataSet& ds = s.tSuspend;
   SuspendOpen open(s);
+  open.Changing();
   LineFields f(ds);
   Currency total;
   size_t next = 0;
@@ -339,10 +360,8 @@ Currency IntTABLE_Suspend(TAStore& s, TRxTx& rx, SuspendMode mode, std::string_v
     if (request[i].empty()) continue;
     lines.push_back(SplitFields(request[i]));
   }
-  {
-    SuspendOpen open(s);
-    CheckSaleLines(s.tSuspend, lines);
-  }
+  SuspendOpen open(s);  // one open for the check, the writes and the read-back
+  CheckSaleLines(s.tSuspend, lines);
   for (int attempt = 1;; ++attempt) {
     Currency total = WriteSale(s, lines, mode, name, selector);
     Currency stored = ItemsTotal(s, name, selector);
@@ -503,6 +522,7 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
     {
       TableDataSet& ds = s.tSuspend;
       SuspendOpen open(s);
+      open.Changing();
       LineFields f(ds);
       // Lines from 9900 up (tables outside the floor plan) stay where they are.
       auto movable = [&] { return f.id.AsInteger() < 9900; };

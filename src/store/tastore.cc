@@ -44,7 +44,7 @@ TAStore::TAStore(TDStore& owner, std::string_view store)
 
 TAStore::~TAStore() = default;
 
-std::recursive_mutex& TAStore::Mutex(StoreLockKind kind) {
+FairRecursiveMutex& TAStore::Mutex(StoreLockKind kind) {
   switch (kind) {
     case StoreLockKind::kSuspend:
       return suspend_lock_;

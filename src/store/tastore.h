@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "dbf/tabledataset.h"
+#include "platform/fair_mutex.h"
 #include "server/net/datacache.h"
 
 namespace kelvane {
@@ -66,7 +67,7 @@ class TAStore {
   // first time. Taking the store lock first (not again) closes a TRSUM dataset that the last
   // TRSUM update left open for the next one.
   LockHold Lock(StoreLockKind kind);
-  std::recursive_mutex& Mutex(StoreLockKind kind);
+  FairRecursiveMutex& Mutex(StoreLockKind kind);
 
   // The store lock for a TRSUM update, with the TRSUM dataset open: left open by the update
   // before it when this one was already waiting, else opened. Call FinishTrsumUpdate under the
@@ -112,7 +113,7 @@ class TAStore {
  private:
   TDStore& owner_;
   const std::string store_;
-  std::recursive_mutex suspend_lock_, clerk_lock_, happy_hour_lock_, countdown_lock_, store_lock_;
+  FairRecursiveMutex suspend_lock_, clerk_lock_, happy_hour_lock_, countdown_lock_, store_lock_;
   // TRSUM updates waiting for the store lock; whether the TRSUM dataset was left open for them
   // (store lock).
   std::atomic<int> trsum_waiting_{0};

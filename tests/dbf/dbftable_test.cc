@@ -458,6 +458,54 @@ TEST(DbfTableTest, DeleteRecallAndReadAhead) {
   EXPECT_EQ(t.GetNumber(t.FieldOf("QTY")), 0);
 }
 
+// A shared handle walking through its read-ahead window reads a record from the file once it has
+// locked it, even when the window was filled before another program changed that record, and a
+// window that reaches the last record does not read past it.
+TEST(DbfTableTest, LockedRecordIsReadFromTheFileNotFromTheWindow) {
+  TempDir dir;
+  std::string path = MakeNameQty(dir);
+  DbfTable t, other;
+  t.Open(path, true, true);
+  t.SetLockProtocol(LockProtocol::ClipLock);
+  other.Open(path, true, true);
+  other.SetLockProtocol(LockProtocol::ClipLock);
+  for (int i = 1; i <= 5; ++i) {
+    t.BlankRecord();
+    t.SetNumber(t.FieldOf("QTY"), i);
+    t.AppendRecord();
+  }
+  t.SetReadAhead(true);
+  t.ReadRecord(DbfTable::Move::First);  // the window now holds records 1 to 5
+  for (int64_t n : {3, 4}) {
+    other.ReadRecord(n);
+    other.SetNumber(other.FieldOf("QTY"), 30 + static_cast<double>(n));
+    ASSERT_TRUE(other.LockRecord(static_cast<uint32_t>(n)));
+    other.WriteRecord(static_cast<uint32_t>(n));
+    other.Unlock();
+  }
+  ASSERT_TRUE(t.LockRecord(3));
+  t.ReadRecord(int64_t{3});
+  EXPECT_EQ(t.GetNumber(t.FieldOf("QTY")), 33);
+  t.SetNumber(t.FieldOf("QTY"), 300);
+  t.WriteRecord(3);
+  t.Unlock();
+  ASSERT_TRUE(t.LockRecord(4));
+  t.ReadRecord(int64_t{4});
+  EXPECT_EQ(t.GetNumber(t.FieldOf("QTY")), 34);
+  t.Unlock();
+  other.ReadRecord(int64_t{3});
+  EXPECT_EQ(other.GetNumber(other.FieldOf("QTY")), 300);
+  // A record appended by the other program after the window was filled is still found.
+  other.BlankRecord();
+  other.SetNumber(other.FieldOf("QTY"), 6);
+  other.AppendRecord();
+  double sum = 0;
+  for (t.ReadRecord(DbfTable::Move::First); !t.Eof(); t.ReadRecord(DbfTable::Move::Next)) {
+    sum += t.GetNumber(t.FieldOf("QTY"));
+  }
+  EXPECT_EQ(sum, 1 + 2 + 300 + 34 + 5 + 6);
+}
+
 TEST(DbfTableTest, ZapWithMemo) {
   TempDir dir;
   std::string path = DbfBuilder::Create(dir / "Z.DBF", DbfKind::Clipper,

@@ -85,7 +85,7 @@ std::string& THqImporter::Item(int column) {
 bool THqImporter::Run() {
   const std::string path = JoinPath(setup_.data_folder, FileName());
   if (!FileExistsCi(path)) return false;
-  std::unique_lock<std::recursive_mutex> store_lock;
+  std::unique_lock<FairRecursiveMutex> store_lock;
   if (setup_.store_lock != nullptr) store_lock = std::unique_lock(*setup_.store_lock);
 
   TableDataSet& t = Target();

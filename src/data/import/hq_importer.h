@@ -46,6 +46,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fair_mutex.h"
 #include "platform/textfmt.h"
 
 namespace kelvane {
@@ -75,7 +76,7 @@ std::vector<std::string> SplitImportLines(std::string_view text);
 struct HqImportSetup {
   std::string data_folder;                     // where the import files lie
   std::string store;                           // the store imported for
-  std::recursive_mutex* store_lock = nullptr;  // the store's lock, taken for each run
+  FairRecursiveMutex* store_lock = nullptr;  // the store's lock, taken for each run
   std::function<DateTime()> clock;             // the moment of a change stamp; empty: Now()
 };
 
