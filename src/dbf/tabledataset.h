@@ -130,6 +130,11 @@ class TableField {
   void SetValue(const FieldValue& value);
   void Clear();
 
+  // Stores `value` in N or F field `f` of `t`'s record buffer. A number wider than the field
+  // would leave the old value in place without notice, so it is refused (EConvertError);
+  // `shown` is the value as the caller gave it.
+  static void StoreNumber(DbfTable& t, const DbfField& f, double value, std::string_view shown);
+
  private:
   DbfTable& Table() const;
   void CheckWritable() const;
@@ -227,6 +232,8 @@ class TableDataSet {
   // Raises "Field '<name>' not found" for an unknown name.
   TableField& FieldByName(std::string_view name);
   // One name: a one-element vector; several names separated by ";": one value each.
+  // The names of a ";"-separated field list, upper case, blanks and empty names dropped.
+  static std::vector<std::string> FieldNameList(std::string_view names);
   std::vector<FieldValue> FieldValues(std::string_view names);
   void SetFieldValues(std::string_view names, const std::vector<FieldValue>& values);
 
