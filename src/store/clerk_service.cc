@@ -19,6 +19,7 @@
 #include "server/help_texts.h"
 #include "server/net/rxtx.h"
 #include "server/srvmain.h"
+#include "store/dataset_closer.h"
 #include "store/tastore.h"
 #include "store/trsum_service.h"
 
@@ -29,16 +30,6 @@ namespace {
 const std::string kS = "\xA6";  // "¦"
 const std::string kStat = "STAT" + kS;
 constexpr int32_t kClerkCacheKey = -1;
-
-struct CloseOnExit {
-  TableDataSet& ds;
-  ~CloseOnExit() {
-    try {
-      ds.Close();
-    } catch (...) {
-    }
-  }
-};
 
 std::string QuotedText(std::string_view text) {
   std::string out = "'";
@@ -95,7 +86,7 @@ void ClerkAll(TAStore& s, TRxTx& rx) {
     rx.AddReply(lines[1]);
     TableDataSet& ds = s.tClerk;
     s.OpenClerk();
-    CloseOnExit close{ds};
+    CloseOnExit close(ds);
     std::vector<std::string> active;
     ClerkList(s, false, active);
     TableField& id = ds.FieldByName("ID");
@@ -134,7 +125,7 @@ void ClerkOn(TAStore& s, TRxTx& rx) {
     auto hold = s.Lock(StoreLockKind::kClerk);
     TableDataSet& ds = s.tClerk;
     s.OpenClerk();
-    CloseOnExit close{ds};
+    CloseOnExit close(ds);
     if (FindOpenPeriod(ds, clerk)) {
       // Already logged on: the same period goes on in the new group.
       ChangeRecord(ds, [&] { ds.FieldByName("ID").SetAsInteger(*group); });
@@ -163,7 +154,7 @@ void ClerkOff(TAStore& s, TRxTx& rx) {
     auto hold = s.Lock(StoreLockKind::kClerk);
     TableDataSet& ds = s.tClerk;
     s.OpenClerk();
-    CloseOnExit close{ds};
+    CloseOnExit close(ds);
     if (FindOpenPeriod(ds, clerk)) {
       DateTime now = Now();
       ChangeRecord(ds, [&] {

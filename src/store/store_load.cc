@@ -10,6 +10,7 @@
 #include "platform/filenames.h"
 #include "platform/strutil.h"
 #include "server/status_log.h"
+#include "store/dataset_closer.h"
 #include "store/store_names.h"
 #include "store/tdstore.h"
 
@@ -27,16 +28,6 @@ std::string JoinIndexList(const std::vector<std::string>& files) {
 }
 
 // Closes a dataset on every way out of a step; a failure to close is not the step's error.
-struct CloseOnExit {
-  TableDataSet& ds;
-  ~CloseOnExit() {
-    try {
-      ds.Close();
-    } catch (const std::exception& e) {
-      WriteStatus("???", "Close of " + ds.TableName() + " failed: " + e.what());
-    }
-  }
-};
 
 // A writer killed between a record and its index update (a terminal, or this server) leaves the
 // record without its entry, and an index that opens cleanly shows nothing of it: each index of a
@@ -127,7 +118,7 @@ bool TDStore::PrepareDataset(TAStore& s, TableDataSet& ds, TableDataSet& templ,
   }
   ds.Open();
   {
-    CloseOnExit close{ds};
+    CloseOnExit close(ds);
     if (!index_files.empty() && !OpenStoreIndexes(ds, index_files, index_name)) {
       needs_reindex = true;
     }
@@ -154,7 +145,7 @@ void TDStore::CleanSuspendedSales(TAStore& s) {
     ~Shared() { ds.SetExclusive(false); }
   } shared{ds};
   ds.Open();
-  CloseOnExit close{ds};
+  CloseOnExit close(ds);
   // Lines whose table name was cleared were taken back by a terminal; they go for good.
   TableField& name = ds.FieldByName("NAME");
   ds.First();
@@ -185,7 +176,7 @@ void TDStore::NamePluUpdateTable(TAStore& s) {
     settings.SetFilter("SECTION = \"" + std::string(tdstore::kStoreIdSection) + "\"");
     settings.SetFiltered(true);
     settings.Open();
-    CloseOnExit close{settings};
+    CloseOnExit close(settings);
     settings.First();
     if (!settings.Eof()) {
       std::string value(Trim(settings.FieldByName("VALUE").AsString()));
@@ -200,7 +191,7 @@ void TDStore::ReleaseBusyTables(TAStore& s) {
   // (TERMINAL) and the rest of the record stay as they are.
   TableDataSet& ds = s.tTable;
   s.OpenTable();
-  CloseOnExit close{ds};
+  CloseOnExit close(ds);
   TableField& stat = ds.FieldByName("STAT");
   for (ds.First(); !ds.Eof(); ds.Next()) {
     if (stat.AsString() != "B") continue;
@@ -218,7 +209,7 @@ void TDStore::CompleteClerkGroups(TAStore& s) {
   groups.SetDatabaseName(data_path_);
   groups.SetTableName(dm_.tClerkGroup.TableName());
   groups.Open();
-  CloseOnExit close{groups};
+  CloseOnExit close(groups);
   for (int g = 0; g < tdstore::kClerkGroups; ++g) {
     std::string number = std::to_string(g);
     if (groups.Locate("store;number", {s.StoreNumber(), number})) continue;

@@ -19,6 +19,7 @@
 #include "platform/textfmt.h"
 #include "server/net/rxtx.h"
 #include "server/status_log.h"
+#include "store/dataset_closer.h"
 #include "store/table_service.h"
 #include "store/tastore.h"
 
@@ -499,15 +500,7 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
     {
       TableDataSet& t = s.tTable;
       s.OpenTable();
-      struct Close {
-        TableDataSet& t;
-        ~Close() {
-          try {
-            t.Close();
-          } catch (...) {
-          }
-        }
-      } close{t};
+      CloseOnExit close(t);
       for (t.First(); !t.Eof(); t.Next()) {
         if (Trim(t.FieldByName("NAME").AsString()) != from ||
             !Selects(kAllTables, t.FieldByName("ID").AsInteger())) {
@@ -541,15 +534,7 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
     {
       TableDataSet& t = s.tTable;
       s.OpenTable();
-      struct Close {
-        TableDataSet& t;
-        ~Close() {
-          try {
-            t.Close();
-          } catch (...) {
-          }
-        }
-      } close{t};
+      CloseOnExit close(t);
       for (t.First(); !t.Eof(); t.Next()) {
         if (Trim(t.FieldByName("NAME").AsString()) != to ||
             !Selects(kAllTables, t.FieldByName("ID").AsInteger())) {

@@ -19,6 +19,7 @@
 #include "server/help_texts.h"
 #include "server/net/rxtx.h"
 #include "server/srvmain.h"
+#include "store/dataset_closer.h"
 #include "store/tastore.h"
 #include "store/tdstore.h"
 
@@ -33,17 +34,6 @@ constexpr size_t kPluKeyWidth = 16;
 const char kMessageRow = '\xFF';  // separates the rows of a message-list entry
 
 // Closes the dataset and drops its filter on every way out.
-struct CloseOnExit {
-  TableDataSet& ds;
-  ~CloseOnExit() {
-    try {
-      if (ds.Active() && ds.State() != DataSetState::kBrowse) ds.Cancel();
-      ds.Close();
-      if (ds.Filtered()) ds.SetFiltered(false);
-    } catch (...) {
-    }
-  }
-};
 
 std::string Fixed(double value, int decimals) {
   std::string out;
@@ -64,7 +54,7 @@ void CountdownSummary(TAStore& s, TRxTx& rx) {
     }
     auto store = s.Lock(StoreLockKind::kStore);
     TableDataSet& ds = s.tPLU;
-    CloseOnExit close{ds};
+    CloseOnExit close(ds, true);
     ds.Open();
     ds.SetFilter("(COUNTDOWN)");
     ds.SetFiltered(true);
@@ -100,7 +90,7 @@ void CountdownReduceBy(TAStore& s, TRxTx& rx) {
     if (IsBlank(plu)) throw EKVSServer("Invalid parameters - " + rx.CurrentLine());
     auto store = s.Lock(StoreLockKind::kStore);
     TableDataSet& ds = s.tPLU;
-    CloseOnExit close{ds};
+    CloseOnExit close(ds, true);
     ds.Open();
     Currency reduced = qty;
     if (!ds.FindKey(PluKey(plu))) {
@@ -158,7 +148,7 @@ void HappyHour(TAStore& s, TRxTx& rx) {
     auto happy = s.Lock(StoreLockKind::kHappyHour);
     std::lock_guard table_lock(s.Owner().HappyHourTableLock());
     TableDataSet& ds = s.Owner().tHappyHour;
-    CloseOnExit close{ds};
+    CloseOnExit close(ds, true);
     ds.Open();
     const std::string sale_time = rx.GetParam(4);
     const DateTime clock = s.Owner().Clock();

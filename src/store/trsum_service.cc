@@ -13,6 +13,7 @@
 #include "server/help_texts.h"
 #include "server/net/rxtx.h"
 #include "server/srvmain.h"
+#include "store/dataset_closer.h"
 #include "store/tastore.h"
 
 namespace kelvane {
@@ -27,15 +28,6 @@ const std::string kDataEnd = kS + "DATA";
 constexpr std::array<std::string_view, 4> kPeriods = {"YTD", "MTD", "WTD", "YES"};
 
 // Closes the dataset on every way out; a failure to close is not the operation's error.
-struct CloseOnExit {
-  TableDataSet& ds;
-  ~CloseOnExit() {
-    try {
-      ds.Close();
-    } catch (...) {
-    }
-  }
-};
 
 // Field n of the parsed line, trimmed and in capitals; empty when the line has fewer fields.
 std::string UpperField(TRxTx& rx, int n) {
@@ -118,7 +110,7 @@ void GetAll(TAStore& s, TRxTx& rx) {
     auto hold = s.Lock(StoreLockKind::kStore);
     TableDataSet& ds = s.tTrSum;
     OpenTrsum(s);
-    CloseOnExit close{ds};
+    CloseOnExit close(ds);
     TableField& categ = ds.FieldByName("CATEG");
     TableField& numbr = ds.FieldByName("NUMBR");
     TableField& descrip = ds.FieldByName("DESCRIP");
@@ -299,7 +291,7 @@ void SetClerkGroup(TAStore& s, std::string_view clerk, std::string_view group) {
   auto hold = s.Lock(StoreLockKind::kStore);
   TableDataSet& ds = s.tTrSum;
   OpenTrsum(s);
-  CloseOnExit close{ds};
+  CloseOnExit close(ds);
   if (!ds.FindKey(std::string(trsum::kClerkCategory) + PadLeft(clerk, trsum::kNumbrWidth), true)) {
     return;
   }

@@ -17,6 +17,7 @@
 #include "platform/textfmt.h"
 #include "server/metrics.h"
 #include "server/status_log.h"
+#include "store/dataset_closer.h"
 #include "store/tdstore.h"
 
 namespace kelvane {
@@ -66,20 +67,6 @@ std::string MemoFileOf(const std::string& table_path) {
 }
 
 // Closes the datasets on every way out; a record half-edited by a failure is not written.
-struct CloseOnExit {
-  std::vector<TableDataSet*> sets;
-  ~CloseOnExit() {
-    for (TableDataSet* ds : sets) {
-      try {
-        if (ds->Active() && ds->State() != DataSetState::kBrowse) ds->Cancel();
-        ds->Close();
-      } catch (const std::exception& e) {
-        WriteStatus("???", "Close of " + ds->TableName() + " failed: " + e.what());
-      }
-    }
-  }
-};
-
 
 }  // namespace
 
