@@ -172,6 +172,14 @@ Aimer::Result Aimer::Kill(Moment m, int port, const std::function<void()>& signa
     }
     case Moment::kReindex:
     case Moment::kPack: {
+      {
+        // The terminals' REINDEXes tell how long one takes, until an aimed one ran through.
+        std::lock_guard l(shop_.ledger.mu);
+        const std::vector<float>& v = shop_.ledger.latency["REINDEX"];
+        if (!learned_reindex_ && !v.empty()) {
+          reindex_span_ = std::chrono::microseconds(static_cast<int64_t>(v.back() * 1000));
+        }
+      }
       ReindexRun run;
       run.Start(port, TerminalAddress(shop_.opt.terminals + kPrinters));
       std::unique_lock l(run.mu);
@@ -186,6 +194,7 @@ Aimer::Result Aimer::Kill(Moment m, int port, const std::function<void()>& signa
       if (run.done) {
         // Ran through before the kill: the next aim uses what this one learned.
         reindex_span_ = run.end - run.start;
+        learned_reindex_ = true;
         packs_ = run.packs_started;
       }
       l.unlock();

@@ -38,6 +38,7 @@ class Aimer {
   std::map<Moment, std::pair<int, int>> stats_;  // kills, and those in progress
   // What earlier aims learned of the operations' lengths.
   Clock::duration reindex_span_ = std::chrono::milliseconds(1500);
+  bool learned_reindex_ = false;
   int packs_ = 6;
   Clock::duration merge_span_ = std::chrono::milliseconds(100);
   Clock::duration backup_span_ = std::chrono::milliseconds(20);
