@@ -56,6 +56,7 @@ struct Books {
   std::vector<std::string> table_items, import_items;  // numbers that are not deleted
   int tables_taken = 0, imports_taken = 0;
   bool orphan_memo = false;  // a memo file without its table, left by a kill between deletes
+  bool held = false;         // no drops while the files are checked after a restart
 };
 Books books;
 std::mt19937 ho_rng(7);
@@ -111,7 +112,7 @@ void ChangeEarlier(std::vector<std::string>& pool, Drop& drop, int changes, bool
 bool DropUpdateTable(Shop& shop, int fresh) {
   std::lock_guard l(books.mu);
   NoteTaken(shop);
-  if (books.table || FileExistsCi(TablePath(shop))) return false;
+  if (books.held || books.table || FileExistsCi(TablePath(shop))) return false;
   // A memo file alone is the rest of a taken drop whose deletes were cut short by a kill, or
   // one the server is deleting right now: it is written over only when it was there before.
   if (FileExistsCi(MemoPath(shop)) && !books.orphan_memo) {
@@ -176,7 +177,7 @@ bool DropUpdateTable(Shop& shop, int fresh) {
 void DropImportFile(Shop& shop) {
   std::lock_guard l(books.mu);
   NoteTaken(shop);
-  if (books.import || FileExistsCi(ImportPath(shop))) return;
+  if (books.held || books.import || FileExistsCi(ImportPath(shop))) return;
   const int batch = ++books.batch;
   Drop drop;
   for (int i = 0; i < 8; ++i) {
@@ -207,7 +208,8 @@ void DropImportFile(Shop& shop) {
   books.import = std::move(drop);
 }
 
-// Waits until the server has taken both pending drops; false when it did not in time.
+}  // namespace
+
 bool WaitTaken(Shop& shop, Clock::time_point until) {
   FolderWatch watch(shop.data, IN_DELETE | IN_MOVED_FROM);
   auto taken = [&] {
@@ -219,7 +221,10 @@ bool WaitTaken(Shop& shop, Clock::time_point until) {
   return watch.WaitFor(until, [&](const FolderWatch::Event&) { return taken(); });
 }
 
-}  // namespace
+void HoldHeadOffice(bool hold) {
+  std::lock_guard l(books.mu);
+  books.held = hold;
+}
 
 bool DropPluUpdate(Shop& shop, int items, Clock::time_point until) {
   FolderWatch watch(shop.data, IN_DELETE | IN_MOVED_FROM);

@@ -224,6 +224,10 @@ void RunHeadOffice(Shop& shop);
 // Drops an update table of `items` new items as soon as the last one is taken; false when there
 // was no room before `until`.
 bool DropPluUpdate(Shop& shop, int items, std::chrono::steady_clock::time_point until);
+// While held, head office drops nothing (the checks after a restart read the PLU table alone).
+void HoldHeadOffice(bool hold);
+// Waits until the server has taken the drops waiting; false when it did not in time.
+bool WaitTaken(Shop& shop, std::chrono::steady_clock::time_point until);
 // After the last kill: one more drop of each kind, taken, and told to every broadcast connection.
 void HeadOfficeLastDrop(Shop& shop);
 // The PLU table against every drop; `final` also wants the update files gone.

@@ -309,13 +309,20 @@ int Run(Options opt) {
   auto restart = [&](const std::string& why) {
     shop.gate.WaitIdle();
     if (g_writer != nullptr) PauseWriter(g_writer);
+    HoldHeadOffice(true);
     aimer.BeforeStart(moment());
     if (!server.Start()) {
       shop.ledger.Violation("the server did not start again after " + why);
       return false;
     }
+    // The update files left by the kill are merged by the server's first turns: the checks read
+    // the PLU table after that.
+    if (head_office_checks && !WaitTaken(shop, Clock::now() + std::chrono::seconds(30))) {
+      shop.ledger.Violation("the update files were not taken after " + why);
+    }
     CheckInvariants(shop, "after " + why, false);
     if (head_office_checks) CheckHeadOffice(shop, "after " + why, false);
+    HoldHeadOffice(false);
     if (g_writer != nullptr) ResumeWriter(g_writer);
     shop.gate.Open(server.port(), server.bport());
     return true;
