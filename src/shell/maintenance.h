@@ -12,10 +12,11 @@
 // is noted when it starts, so a failed backup is tried again the next day.
 //
 // The check runs on the main loop's timer: at the first second after Backup/Time (a second after
-// the start, for a server started inside the window), and at least every 15 minutes (a changed setting or a moved clock is noticed in that time). The archive is
-// written on a thread of its own: the main thread goes on serving the journals and the
-// terminals' synchronous calls while a large data folder is zipped. Its progress (file, percent)
-// is there for the console as the splash window "Backup POS Data" would show it.
+// the start, for a server started inside the window), and at least every 15 minutes (a changed
+// setting or a moved clock is noticed in that time). The archive is written on a thread of its own:
+// the main thread goes on serving the journals and the terminals' synchronous calls while a large
+// data folder is zipped. Its progress (file, percent) is there for the console as the splash window
+// "Backup POS Data" would show it.
 
 #include <atomic>
 #include <chrono>

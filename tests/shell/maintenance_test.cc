@@ -208,8 +208,8 @@ TEST_F(DailyBackupTest, ServerStartedLateInTheWindowBacksUpAtOnce) {
   SetNow(At(21, 3, 59, 0));
   Make();
   loop_.Call([this] { backup_->Start(); });
-  ASSERT_TRUE(
-      WaitFor([&] { return std::filesystem::exists(target_ / "PosData 2016-06-21.ZIP"); }, 10000ms));
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(target_ / "PosData 2016-06-21.ZIP"); },
+                      10000ms));
   ASSERT_TRUE(Idle());
 }
 

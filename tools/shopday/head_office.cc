@@ -51,8 +51,8 @@ struct Drop {
 struct Books {
   std::mutex mu;
   int batch = 0;
-  std::map<std::string, Item> acked;   // by PLU number: the values of the last taken drop
-  std::optional<Drop> table, import;   // dropped, not yet taken
+  std::map<std::string, Item> acked;  // by PLU number: the values of the last taken drop
+  std::optional<Drop> table, import;  // dropped, not yet taken
   std::vector<std::string> table_items, import_items;  // numbers that are not deleted
   int tables_taken = 0, imports_taken = 0;
   bool orphan_memo = false;  // a memo file without its table, left by a kill between deletes
@@ -91,10 +91,10 @@ void ChangeEarlier(std::vector<std::string>& pool, Drop& drop, int changes, bool
     bool taken = false;
     for (const auto& [n, item] : drop.items) taken = taken || n == num;
     if (taken) continue;
-    drop.items.push_back({num, Item{false, "CHANGED " + num + " V" + std::to_string(batch),
-                                    static_cast<double>(ho_rng() % 100000) / 100,
-                                    with_note ? "note of " + num + " v" + std::to_string(batch)
-                                              : ""}});
+    drop.items.push_back(
+        {num, Item{false, "CHANGED " + num + " V" + std::to_string(batch),
+                   static_cast<double>(ho_rng() % 100000) / 100,
+                   with_note ? "note of " + num + " v" + std::to_string(batch) : ""}});
   }
   if (remove && pool.size() > 4) {
     size_t at = ho_rng() % pool.size();
@@ -125,9 +125,9 @@ bool DropUpdateTable(Shop& shop, int fresh) {
   for (int i = 0; i < fresh; ++i) {
     char num[16];
     std::snprintf(num, sizeof num, "2%05d%04d", batch, i);
-    drop.items.push_back({num, Item{false, "HO ITEM " + std::string(num),
-                                    static_cast<double>(ho_rng() % 100000) / 100,
-                                    "note of " + std::string(num)}});
+    drop.items.push_back(
+        {num, Item{false, "HO ITEM " + std::string(num),
+                   static_cast<double>(ho_rng() % 100000) / 100, "note of " + std::string(num)}});
   }
   ChangeEarlier(books.table_items, drop, 4, true, batch, true);
 
@@ -344,9 +344,11 @@ int CheckHeadOffice(Shop& shop, const std::string& when, bool final) {
         got += "[" + r.caption + " " + std::to_string(r.cost) + " '" + r.note + "'] ";
       }
       found.push_back("item " + num + " holds " + std::to_string(recs.size()) + " records " + got +
-                      "; head office sent " + (options.back().deleted ? "its delete" : "'" +
-                      options.back().caption + "' " + std::to_string(options.back().cost) +
-                      " '" + options.back().note + "'"));
+                      "; head office sent " +
+                      (options.back().deleted ? "its delete"
+                                              : "'" + options.back().caption + "' " +
+                                                    std::to_string(options.back().cost) + " '" +
+                                                    options.back().note + "'"));
     }
   }
   if (bad > 10) found.push_back(std::to_string(bad - 10) + " more items wrong");
@@ -357,10 +359,11 @@ int CheckHeadOffice(Shop& shop, const std::string& when, bool final) {
   }
   int items = 0;
   for (const auto& [num, item] : books.acked) items += !item.deleted;
-  std::printf("head office %s: %d update tables and %d import files taken, %zu items known, %d "
-              "held now, %d PLU_MANY notices; %zu violations\n",
-              when.c_str(), books.tables_taken, books.imports_taken, books.acked.size(), items,
-              shop.ledger.plu_notices.load(), found.size());
+  std::printf(
+      "head office %s: %d update tables and %d import files taken, %zu items known, %d "
+      "held now, %d PLU_MANY notices; %zu violations\n",
+      when.c_str(), books.tables_taken, books.imports_taken, books.acked.size(), items,
+      shop.ledger.plu_notices.load(), found.size());
   for (const std::string& f : found) {
     std::printf("  VIOLATION %s\n", f.c_str());
     shop.ledger.Violation(when + ": head office: " + f);

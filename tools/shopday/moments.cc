@@ -89,7 +89,8 @@ bool ParseMoments(const std::string& list, std::vector<Moment>* out) {
   size_t pos = 0;
   while (pos <= list.size()) {
     size_t comma = list.find(',', pos);
-    std::string name = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    std::string name =
+        list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     bool known = false;
     for (int i = 0; i < static_cast<int>(std::size(kNames)); ++i) {
       if (name == kNames[i]) {
@@ -130,8 +131,8 @@ void Aimer::BeforeStart(Moment next) {
   backup_watch_.reset();
   if (next == Moment::kBackup) {
     std::filesystem::create_directories(shop_.opt.work + "/backup");
-    backup_watch_ = std::make_unique<FolderWatch>(shop_.opt.work + "/backup",
-                                                  IN_CREATE | IN_MOVED_TO);
+    backup_watch_ =
+        std::make_unique<FolderWatch>(shop_.opt.work + "/backup", IN_CREATE | IN_MOVED_TO);
   }
 }
 
@@ -224,17 +225,15 @@ Aimer::Result Aimer::Kill(Moment m, int port, const std::function<void()>& signa
     case Moment::kBackup: {
       bool started = false, written = false;
       if (backup_watch_) {
-        started = backup_watch_->WaitFor(give_up, [](const FolderWatch::Event& e) {
-          return (e.mask & IN_CREATE) != 0;
-        });
+        started = backup_watch_->WaitFor(
+            give_up, [](const FolderWatch::Event& e) { return (e.mask & IN_CREATE) != 0; });
       }
       const auto start = Clock::now();
       if (started) std::this_thread::sleep_for(RandomWithin(rng_, backup_span_));
       signal();
       if (backup_watch_) {
-        backup_watch_->Drain([&](const FolderWatch::Event& e) {
-          written = written || (e.mask & IN_MOVED_TO) != 0;
-        });
+        backup_watch_->Drain(
+            [&](const FolderWatch::Event& e) { written = written || (e.mask & IN_MOVED_TO) != 0; });
       }
       r.hit = started && !written;
       if (started && written) backup_span_ = (Clock::now() - start) / 2;
