@@ -5,11 +5,11 @@
 //
 // Makes a new data folder under --work, starts the server on it, and plays the terminals (each
 // with its broadcast connection), one terminal per kitchen printer, and a second program on the
-// table engine writing the same tables. With --kill-every the server is killed with SIGKILL at
-// random moments (every other kill while a REINDEX runs, when there are REINDEXes) and started
-// again; kills can be aimed at moments of the server's work (--kill-at: a SUSPEND or TRSUM MANY
-// waiting for its answer, within a REINDEX, a table's pack, a PLU merge, the daily backup), taken
-// in turn. After each restart the files are checked against everything acknowledged before the
+// table engine writing the same tables; with --head-office, PLU update tables and import files
+// dropped into the data folder. With --kill-every the server is killed with SIGKILL about that
+// often and started again; the kills are aimed in turn at the moments --kill-at lists: a random
+// one, a SUSPEND or TRSUM MANY waiting for its answer, within a REINDEX, a table's pack, a PLU
+// merge, the daily backup (default: random, and within a REINDEX when there are REINDEXes). After each restart the files are checked against everything acknowledged before the
 // kill. At the end every invariant is checked once more, with the independent readers, and the
 // figures are printed: requests/s and latency by kind, kills survived, violations.
 // Exit status: 0 when nothing was violated and nothing unexpected refused, 1 otherwise.
