@@ -123,7 +123,7 @@ bool DropUpdateTable(Shop& shop, int fresh) {
   const int batch = ++books.batch;
   Drop drop;
   for (int i = 0; i < fresh; ++i) {
-    char num[16];
+    char num[40];
     std::snprintf(num, sizeof num, "2%05d%04d", batch, i);
     drop.items.push_back(
         {num, Item{false, "HO ITEM " + std::string(num),
@@ -181,7 +181,7 @@ void DropImportFile(Shop& shop) {
   const int batch = ++books.batch;
   Drop drop;
   for (int i = 0; i < 8; ++i) {
-    char num[16];
+    char num[40];
     std::snprintf(num, sizeof num, "5%05d%04d", batch, i);
     drop.items.push_back({num, Item{false, "IMPORT " + std::string(num),
                                     static_cast<double>(ho_rng() % 100000) / 100, ""}});
