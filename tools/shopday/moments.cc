@@ -164,7 +164,7 @@ Aimer::Result Aimer::Kill(Moment m, int port, const std::function<void()>& signa
       std::unique_lock l(shop_.flight_mu);
       if (shop_.flight_cv.wait_until(l, give_up, [&] { return shop_.in_flight[kind] > 0; })) {
         l.unlock();
-        std::this_thread::sleep_for(RandomWithin(rng_, typical / 2));
+        std::this_thread::sleep_for(RandomWithin(rng_, typical / 4));
         l.lock();
       }
       r.hit = shop_.in_flight[kind] > 0;
@@ -185,7 +185,7 @@ Aimer::Result Aimer::Kill(Moment m, int port, const std::function<void()>& signa
       run.Start(port, TerminalAddress(shop_.opt.terminals + kPrinters));
       std::unique_lock l(run.mu);
       if (m == Moment::kReindex) {
-        run.cv.wait_for(l, RandomWithin(rng_, reindex_span_), [&] { return run.done; });
+        run.cv.wait_for(l, RandomWithin(rng_, reindex_span_ * 3 / 4), [&] { return run.done; });
       } else {
         int nth = 1 + static_cast<int>(rng_() % static_cast<unsigned>(std::max(1, packs_)));
         run.cv.wait_until(l, give_up, [&] { return run.done || run.packs_started >= nth; });
