@@ -42,7 +42,9 @@ bool BackupDue(const DateTime& now, int backup_minute, const std::optional<Calen
   return ms > start && ms < start + 60LL * 60 * 1000;
 }
 
-std::chrono::milliseconds UntilBackupCheck(const DateTime& now, int backup_minute) {
+std::chrono::milliseconds UntilBackupCheck(const DateTime& now, int backup_minute,
+                                           const std::optional<CalendarDate>& last) {
+  if (BackupDue(now, backup_minute, last)) return std::chrono::milliseconds(1000);
   const int64_t target = backup_minute * 60LL * 1000 + 1000, ms = MsOfDay(now);
   int64_t wait = ms < target ? target - ms : kMsPerDay - ms + target;
   const int64_t longest =
@@ -70,7 +72,7 @@ void TDailyBackup::Start() { Arm(); }
 void TDailyBackup::Arm() {
   DateTime now = hooks_.clock ? hooks_.clock() : Now();
   timer_ = loop_.AddTimer(
-      UntilBackupCheck(now, config_.BackupMinuteOfDay()),
+      UntilBackupCheck(now, config_.BackupMinuteOfDay(), last_),
       [this] {
         Check();
         Arm();

@@ -11,11 +11,12 @@
 // configured time, and a server started after the window makes none that day. The backup's day
 // is noted when it starts, so a failed backup is tried again the next day.
 //
-// The check runs on the main loop's timer: at the first second after Backup/Time, and at least
-// every 15 minutes (a changed setting or a moved clock is noticed in that time). The archive is
-// written on a thread of its own: the main thread goes on serving the journals and the
-// terminals' synchronous calls while a large data folder is zipped. Its progress (file, percent)
-// is there for the console as the splash window "Backup POS Data" would show it.
+// The check runs on the main loop's timer: at the first second after Backup/Time (a second after
+// the start, for a server started inside the window), and at least every 15 minutes (a changed
+// setting or a moved clock is noticed in that time). The archive is written on a thread of its own:
+// the main thread goes on serving the journals and the terminals' synchronous calls while a large
+// data folder is zipped. Its progress (file, percent) is there for the console as the splash window
+// "Backup POS Data" would show it.
 
 #include <atomic>
 #include <chrono>
@@ -66,9 +67,11 @@ inline constexpr std::chrono::minutes kLongestCheckPause{15};
 // Whether the daily backup is due at `now` (see the header comment); `backup_minute`: Backup/Time
 // in minutes after midnight; `last`: the day of the last daily backup.
 bool BackupDue(const DateTime& now, int backup_minute, const std::optional<CalendarDate>& last);
-// How long the timer waits after `now` before it checks again: until one second past the next
+// How long the timer waits after `now` before it checks again: one second while a backup is due
+// (a server started inside the window backs up at once), else until one second past the next
 // Backup/Time, at least one second and at most kLongestCheckPause.
-std::chrono::milliseconds UntilBackupCheck(const DateTime& now, int backup_minute);
+std::chrono::milliseconds UntilBackupCheck(const DateTime& now, int backup_minute,
+                                           const std::optional<CalendarDate>& last);
 
 class TDailyBackup {
  public:

@@ -66,10 +66,15 @@ TEST(BackupSchedule, DueStrictlyInsideTheHourAfterTheTimeOncePerDay) {
 TEST(BackupSchedule, TimerWakesJustAfterTheTimeAndAtLeastEveryQuarterHour) {
   using std::chrono::milliseconds;
   const int three = 3 * 60;
-  EXPECT_EQ(UntilBackupCheck(At(21, 2, 59, 0), three), milliseconds(61000));
-  EXPECT_EQ(UntilBackupCheck(At(21, 3, 0, 0, 500), three), milliseconds(1000));
-  EXPECT_EQ(UntilBackupCheck(At(21, 2, 0, 0), three), milliseconds(15 * 60 * 1000));
-  EXPECT_EQ(UntilBackupCheck(At(21, 3, 0, 1), three), milliseconds(15 * 60 * 1000));
+  const std::optional<CalendarDate> none, today{{2016, 6, 21}};
+  EXPECT_EQ(UntilBackupCheck(At(21, 2, 59, 0), three, none), milliseconds(61000));
+  EXPECT_EQ(UntilBackupCheck(At(21, 3, 0, 0, 500), three, none), milliseconds(1000));
+  EXPECT_EQ(UntilBackupCheck(At(21, 2, 0, 0), three, none), milliseconds(15 * 60 * 1000));
+  // Inside the window with the day's backup not made (a server started at 03:59): at once, not
+  // after the window has closed; with it made, no quick checks through the rest of the hour.
+  EXPECT_EQ(UntilBackupCheck(At(21, 3, 59, 0), three, none), milliseconds(1000));
+  EXPECT_EQ(UntilBackupCheck(At(21, 3, 0, 1), three, today), milliseconds(15 * 60 * 1000));
+  EXPECT_EQ(UntilBackupCheck(At(21, 3, 59, 0), three, today), milliseconds(15 * 60 * 1000));
 }
 
 class DailyBackupTest : public ::testing::Test {
@@ -194,6 +199,18 @@ TEST_F(DailyBackupTest, TimerWritesTheArchiveIntoBackupPath) {
   ASSERT_TRUE(Idle());
   EXPECT_TRUE(Messages().empty());
   EXPECT_EQ(backup_->LastBackup(), (CalendarDate{2016, 6, 21}));
+}
+
+TEST_F(DailyBackupTest, ServerStartedLateInTheWindowBacksUpAtOnce) {
+  MakeTable(data_ / "PLU__100.DBF", {"CODE;C;16;0"}, {{{"CODE", "A1"}}});
+  config_.SetBackupPath(target_.path());
+  config_.SetBackupMinuteOfDay(3 * 60);
+  SetNow(At(21, 3, 59, 0));
+  Make();
+  loop_.Call([this] { backup_->Start(); });
+  ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(target_ / "PosData 2016-06-21.ZIP"); },
+                      10000ms));
+  ASSERT_TRUE(Idle());
 }
 
 // --- Reset suspended sales -------------------------------------------------------------------

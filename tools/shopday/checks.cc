@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "data/catalogue.h"
@@ -126,6 +127,13 @@ void PrepareFolder(Shop& shop) {
     printers.Post();
   }
   printers.Close();
+
+  // The shop's store is loaded at every start, before the server goes online: its tables are
+  // checked (indexes cut short by a kill rebuilt) before any terminal or check reads them.
+  {
+    std::ofstream preload(d + "/PreLoad.txt", std::ios::binary | std::ios::trunc);
+    preload << kStore << "\r\n";
+  }
 
   TableDataSet next;
   next.SetDatabaseName(d);

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -32,6 +33,7 @@ struct Options {
   int reindex_every = 0;  // a terminal asks REINDEX this often (seconds; 0: never)
   bool mixed_writer = true;
   bool head_office = false;
+  std::string kill_at;  // the moments kills are aimed at, in turn (see Moment)
   unsigned seed = 1;
 };
 
@@ -162,13 +164,31 @@ struct Shop {
   Gate gate;
   std::atomic<bool> ending{false};  // terminals finish their sale and stop
   std::atomic<int> reindexes{0};
-  int64_t start_number = 0;
-  std::atomic<bool> reindex_running{false};  // the transaction counter before the day
-  // "PRINT¦<printer>" notices seen on the broadcast connections, for the printers' terminals.
+  int64_t start_number = 0;  // the transaction counter before the day
+  // "PRINT¦<printer>" notices seen on the broadcast connections, for the printers' terminals,
+  // and "STORE¦100¦PLU_MANY" notices by broadcast connection.
   std::mutex notice_mu;
   std::condition_variable notice_cv;
   int print_notices = 0;
+  std::vector<int> plu_notices_by_terminal;
+  // Requests sent and not yet answered, by kind: a kill can be aimed at one of them.
+  std::mutex flight_mu;
+  std::condition_variable flight_cv;
+  std::map<std::string, int> in_flight;
 };
+
+// What a kill is aimed at.
+enum class Moment {
+  kRandom,   // any moment
+  kSuspend,  // a TABLE SUSPEND not yet answered
+  kTrsum,    // a TRSUM MANY not yet answered
+  kReindex,  // a moment within a REINDEX
+  kPack,     // the start of a table's pack inside a REINDEX
+  kMerge,    // a PLU update table being merged
+  kBackup,   // the daily backup being written
+};
+const char* MomentName(Moment m);
+bool ParseMoments(const std::string& list, std::vector<Moment>* out);
 
 // A request through the gate; its time goes into the ledger under `kind` when it was answered.
 Reply Request(Shop& shop, int terminal, const std::string& kind,
@@ -201,6 +221,16 @@ void WriterExpectations(WriterShared* shared, Shop& shop, std::vector<int64_t>* 
 
 // Head office: drops PLU update tables and import files (head_office.cc).
 void RunHeadOffice(Shop& shop);
-int CheckHeadOffice(Shop& shop);
+// Drops an update table of `items` new items as soon as the last one is taken; false when there
+// was no room before `until`.
+bool DropPluUpdate(Shop& shop, int items, std::chrono::steady_clock::time_point until);
+// While held, head office drops nothing (the checks after a restart read the PLU table alone).
+void HoldHeadOffice(bool hold);
+// Waits until the server has taken the drops waiting; false when it did not in time.
+bool WaitTaken(Shop& shop, std::chrono::steady_clock::time_point until);
+// After the last kill: one more drop of each kind, taken, and told to every broadcast connection.
+void HeadOfficeLastDrop(Shop& shop);
+// The PLU table against every drop; `final` also wants the update files gone.
+int CheckHeadOffice(Shop& shop, const std::string& when, bool final);
 
 }  // namespace kelvane::shopday

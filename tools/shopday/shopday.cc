@@ -5,9 +5,11 @@
 //
 // Makes a new data folder under --work, starts the server on it, and plays the terminals (each
 // with its broadcast connection), one terminal per kitchen printer, and a second program on the
-// table engine writing the same tables. With --kill-every the server is killed with SIGKILL at
-// random moments (every other kill while a REINDEX runs, when there are REINDEXes) and started
-// again; after each restart the files are checked against everything acknowledged before the
+// table engine writing the same tables; with --head-office, PLU update tables and import files
+// dropped into the data folder. With --kill-every the server is killed with SIGKILL about that
+// often and started again; the kills are aimed in turn at the moments --kill-at lists: a random
+// one, a SUSPEND or TRSUM MANY waiting for its answer, within a REINDEX, a table's pack, a PLU
+// merge, the daily backup (default: random, and within a REINDEX when there are REINDEXes). After each restart the files are checked against everything acknowledged before the
 // kill. At the end every invariant is checked once more, with the independent readers, and the
 // figures are printed: requests/s and latency by kind, kills survived, violations.
 // Exit status: 0 when nothing was violated and nothing unexpected refused, 1 otherwise.
@@ -28,6 +30,7 @@
 #include <random>
 #include <thread>
 
+#include "moments.h"
 #include "shop.h"
 
 namespace kelvane::shopday {
@@ -129,9 +132,10 @@ class Server {
     return cv_.wait_until(l, until, [&] { return exited_; });
   }
   void Kill(int sig) {
-    ::kill(pid_, sig);
+    Signal(sig);
     Join();
   }
+  void Signal(int sig) { ::kill(pid_, sig); }
   void Join() {
     if (watcher_.joinable()) watcher_.join();
     if (drain_.joinable()) drain_.join();
@@ -163,7 +167,9 @@ void Usage() {
   std::fprintf(stderr,
                "usage: shopday --server PROGRAM --work DIR [--terminals N] [--seconds T]\n"
                "       [--kill-every S] [--kills K] [--reindex-every S] [--no-writer]\n"
-               "       [--head-office] [--readers SCRIPT] [--python PROGRAM] [--seed N]\n");
+               "       [--head-office] [--kill-at MOMENT,...] [--readers SCRIPT]\n"
+               "       [--python PROGRAM] [--seed N]\n"
+               "MOMENT: random suspend trsum reindex pack merge backup (kills aimed in turn)\n");
 }
 
 bool ParseArgs(int argc, char** argv, Options* o) {
@@ -188,6 +194,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->mixed_writer = false;
     else if (a == "--head-office")
       o->head_office = true;
+    else if (a == "--kill-at")
+      o->kill_at = value();
     else if (a == "--readers")
       o->readers = value();
     else if (a == "--python")
@@ -246,6 +254,16 @@ int Run(Options opt) {
     }
   }
   PrepareFolder(shop);
+  std::vector<Moment> moments;
+  if (opt.kill_at.empty()) opt.kill_at = opt.reindex_every > 0 ? "random,reindex" : "random";
+  if (!ParseMoments(opt.kill_at, &moments)) {
+    Usage();
+    return 2;
+  }
+  const bool head_office_checks =
+      opt.head_office || std::count(moments.begin(), moments.end(), Moment::kMerge) > 0;
+  Aimer aimer(shop, config, opt.seed);
+  aimer.BeforeStart(moments[0]);
 
   // The second program is forked before any thread starts; it waits for the word to begin.
   pid_t writer = -1;
@@ -266,6 +284,7 @@ int Run(Options opt) {
   if (g_writer != nullptr) ResumeWriter(g_writer);
 
   const int all = opt.terminals + kPrinters;
+  shop.plu_notices_by_terminal.assign(static_cast<size_t>(all), 0);
   std::vector<std::thread> broadcast, terminals, printers;
   for (int t = 0; t < all; ++t) broadcast.emplace_back(RunBroadcast, std::ref(shop), t);
   const auto start = Clock::now();
@@ -280,25 +299,37 @@ int Run(Options opt) {
   // The day, with its kills.
   std::mt19937 rng(opt.seed);
   const auto end = start + std::chrono::seconds(opt.seconds);
-  int kills = 0, unexpected = 0, kills_in_reindex = 0;
+  int kills = 0, unexpected = 0;
   auto next_kill = [&] {
     if (opt.kill_every <= 0 || (opt.kills >= 0 && kills >= opt.kills)) return end;
     double f = std::uniform_real_distribution<double>(0.5, 1.5)(rng);
     return Clock::now() + std::chrono::milliseconds(static_cast<int>(opt.kill_every * 1000 * f));
   };
+  auto moment = [&] { return moments[static_cast<size_t>(kills) % moments.size()]; };
   auto restart = [&](const std::string& why) {
     shop.gate.WaitIdle();
     if (g_writer != nullptr) PauseWriter(g_writer);
+    HoldHeadOffice(true);
+    aimer.BeforeStart(moment());
     if (!server.Start()) {
       shop.ledger.Violation("the server did not start again after " + why);
       return false;
     }
+    // The update files left by the kill are merged by the server's first turns: the checks read
+    // the PLU table after that.
+    if (head_office_checks && !WaitTaken(shop, Clock::now() + std::chrono::seconds(30))) {
+      shop.ledger.Violation("the update files were not taken after " + why);
+    }
     CheckInvariants(shop, "after " + why, false);
+    if (head_office_checks) CheckHeadOffice(shop, "after " + why, false);
+    HoldHeadOffice(false);
     if (g_writer != nullptr) ResumeWriter(g_writer);
     shop.gate.Open(server.port(), server.bport());
     return true;
   };
   for (auto kill_at = next_kill(); Clock::now() < end;) {
+    // The backup is made just after a start: a kill aimed at it comes at once.
+    if (moment() == Moment::kBackup && kill_at < end) kill_at = Clock::now();
     if (server.WaitExit(std::min(kill_at, end))) {
       shop.gate.Close();
       ++unexpected;
@@ -309,23 +340,21 @@ int Run(Options opt) {
       continue;
     }
     if (Clock::now() < kill_at || Clock::now() >= end) continue;
-    // Every other kill lands inside a REINDEX (packs and index builds), when there are any.
-    bool in_reindex = false;
-    if (kills % 2 == 1 && opt.reindex_every > 0) {
-      auto give_up = Clock::now() + std::chrono::seconds(opt.reindex_every * 2);
-      while (!shop.reindex_running.load() && Clock::now() < give_up && Clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (shop.reindex_running.load()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 300));
-        in_reindex = shop.reindex_running.load();
-      }
-    }
-    shop.gate.Close();
-    server.Kill(SIGKILL);
+    const Moment m = moment();
+    Aimer::Result aimed = aimer.Kill(
+        m, server.port(),
+        [&] {
+          shop.gate.Close();
+          server.Signal(SIGKILL);
+        },
+        std::min(end, Clock::now() + std::chrono::seconds(15)));
+    server.Join();
     ++kills;
-    kills_in_reindex += in_reindex;
-    if (!restart("kill " + std::to_string(kills) + (in_reindex ? " (in a REINDEX)" : ""))) break;
+    std::string why = "kill " + std::to_string(kills);
+    if (m != Moment::kRandom) {
+      why += std::string(" (") + (aimed.hit ? "in " : "aimed at, not in, ") + MomentName(m) + ")";
+    }
+    if (!restart(why)) break;
     kill_at = next_kill();
   }
 
@@ -334,6 +363,7 @@ int Run(Options opt) {
   for (std::thread& t : terminals) t.join();
   const auto work_end = Clock::now();
   if (head_office.joinable()) head_office.join();
+  if (head_office_checks) HeadOfficeLastDrop(shop);
   auto drain_until = Clock::now() + std::chrono::seconds(60);
   for (;;) {
     bool all_printed = true;
@@ -351,7 +381,6 @@ int Run(Options opt) {
     shop.notice_cv.notify_all();
   }
   for (std::thread& t : printers) t.join();
-  if (opt.head_office) std::this_thread::sleep_for(std::chrono::seconds(3));  // the last merge
   shop.gate.Stop();
   if (g_writer != nullptr) PauseWriter(g_writer);
   server.Kill(SIGTERM);
@@ -364,9 +393,10 @@ int Run(Options opt) {
   // Figures.
   const double secs = std::chrono::duration<double>(work_end - start).count();
   std::printf(
-      "\n%d terminals + %d printers, %.1f s, %d kills survived (%d inside a REINDEX), "
-      "%d REINDEX done, %d unexpected ends\n",
-      opt.terminals, kPrinters, secs, kills, kills_in_reindex, shop.reindexes.load(), unexpected);
+      "\n%d terminals + %d printers, %.1f s, %d kills survived, %d REINDEX done, %d unexpected "
+      "ends\nkills by moment: %s\n",
+      opt.terminals, kPrinters, secs, kills, shop.reindexes.load(), unexpected,
+      aimer.Summary().c_str());
   std::printf("%-16s %8s %8s %8s %8s %8s %6s\n", "request", "count", "per s", "p50 ms", "p99 ms",
               "max ms", "lost");
   size_t total = 0;
@@ -399,7 +429,7 @@ int Run(Options opt) {
               dockets, shop.ledger.numbers.size(), shop.ledger.lost_numbers);
 
   CheckInvariants(shop, "end of day", true);
-  if (opt.head_office) CheckHeadOffice(shop);
+  if (head_office_checks) CheckHeadOffice(shop, "end of day", true);
   ReportRepairs(shop.data);
   if (writer > 0) StopWriter(g_writer, writer);
 

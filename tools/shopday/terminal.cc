@@ -98,9 +98,7 @@ class TerminalSim {
       Sale();
       if (t_ == 0 && shop_.opt.reindex_every > 0 &&
           std::chrono::steady_clock::now() >= next_reindex) {
-        shop_.reindex_running = true;
         Reply r = Request(shop_, t_, "REINDEX", {"REINDEX"});
-        shop_.reindex_running = false;
         if (r.Ok()) ++shop_.reindexes;
         next_reindex += std::chrono::seconds(shop_.opt.reindex_every);
       }
@@ -434,7 +432,16 @@ Reply Request(Shop& shop, int terminal, const std::string& kind,
               const std::vector<std::string>& lines) {
   for (;;) {
     shop.gate.Enter();
+    {
+      std::lock_guard l(shop.flight_mu);
+      ++shop.in_flight[kind];
+    }
+    shop.flight_cv.notify_all();
     Reply r = Ask(shop.gate.port(), TerminalAddress(terminal), lines);
+    {
+      std::lock_guard l(shop.flight_mu);
+      --shop.in_flight[kind];
+    }
     shop.gate.Leave();
     {
       std::lock_guard l(shop.ledger.mu);
@@ -520,6 +527,11 @@ void RunBroadcast(Shop& shop, int t) {
         } else if (line == "STORE" + S + kStore + S + "PLU_MANY") {
           // The terminal re-reads its items, as it does on this notice.
           ++shop.ledger.plu_notices;
+          {
+            std::lock_guard l(shop.notice_mu);
+            ++shop.plu_notices_by_terminal[static_cast<size_t>(t)];
+            shop.notice_cv.notify_all();
+          }
           Request(shop, t, "DBF READ",
                   {"DBF" + S + "READ" + S + "PLU__" + kStore, "FIELDS=PLU_NUM" + S + "CAPTION"});
         }
