@@ -47,6 +47,9 @@
 // a walk longer than the file has room for entries) raises "Index file %s is corrupted".
 //
 // Not thread-safe: used by one thread at a time, like its table.
+//
+// The code: ntxindex.cc (opening, walks, navigation), ntxpages.cc (header and kept pages),
+// ntxupdate.cc (inserts, deletes, the table hooks), ntxbuild.cc (building from the table).
 
 #include <cstdint>
 #include <memory>
