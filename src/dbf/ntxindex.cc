@@ -296,11 +296,15 @@ uint32_t NtxIndex::EntryRecord(const Frame& f) const {
   return f.page->record[static_cast<size_t>(f.pos)];
 }
 
-int NtxIndex::PageSlot(const Page& page, std::string_view key, bool upper) const {
+int NtxIndex::PageSlot(const Page& page, std::string_view key, uint32_t record, bool upper) const {
   int lo = 0, hi = page.n;
   while (lo < hi) {
     int mid = (lo + hi) / 2;
     int r = Compare(page.Key(mid), key);
+    if (r == 0) {
+      const uint32_t at = page.record[static_cast<size_t>(mid)];
+      r = at < record ? -1 : at > record ? 1 : 0;
+    }
     if (upper ? r <= 0 : r < 0) {
       lo = mid + 1;
     } else {
@@ -310,25 +314,36 @@ int NtxIndex::PageSlot(const Page& page, std::string_view key, bool upper) const
   return lo;
 }
 
-bool NtxIndex::LowerBound(TreePath& path, std::string_view key, bool upper) {
+void NtxIndex::Descend(TreePath& path, std::string_view key, uint32_t record, bool upper) {
   path.clear();
   uint32_t offset = header_.root;
   for (;;) {
     CheckDescent(path, offset);
     auto page = ReadPage(offset);
-    int lo = PageSlot(*page, key, upper);
+    int lo = PageSlot(*page, key, record, upper);
     uint32_t child = page->child[static_cast<size_t>(lo)];
     path.push_back({std::move(page), lo});
-    if (child == 0) break;
+    if (child == 0) return;
     offset = child;
   }
+}
+
+bool NtxIndex::LowerBound(TreePath& path, std::string_view key, uint32_t record) {
+  Descend(path, key, record, false);
   return SettleForward(path);
 }
 
 bool NtxIndex::FindEntry(TreePath& path, std::string_view key, uint32_t record) {
-  // Entries with equal keys lie together but in the order they were inserted.
+  // This engine keeps equal keys by record number, as a build lays them out, so one descent on
+  // (key, record) lands on the entry.
+  if (LowerBound(path, key, record) && EntryRecord(path.back()) == record &&
+      Compare(EntryKey(path.back()), key) == 0) {
+    return true;
+  }
+  // Files other programs wrote may hold equal keys in another order: the entry is looked for
+  // among all of them.
   uint64_t limit = file_end_ / kPage * (uint64_t{header_.max_keys} + 1);
-  bool found = LowerBound(path, key, false);
+  bool found = LowerBound(path, key);
   while (found && Compare(EntryKey(path.back()), key) == 0) {
     if (EntryRecord(path.back()) == record) return true;
     if (limit-- == 0) throw CorruptFile{};
@@ -416,7 +431,7 @@ uint32_t NtxIndex::First() {
     TreePath p;
     bool found;
     if (!range_low_.empty()) {
-      found = LowerBound(p, range_low_, false);
+      found = LowerBound(p, range_low_);
     } else {
       DescendLeft(p, header_.root);
       found = SettleForward(p);
@@ -437,7 +452,7 @@ uint32_t NtxIndex::Last() {
     bool found;
     if (!range_high_.empty()) {
       // The last entry not after the high bound, or beginning with it.
-      found = LowerBound(p, range_high_, false);
+      found = LowerBound(p, range_high_);
       uint64_t limit = file_end_ / kPage * (uint64_t{header_.max_keys} + 1);
       while (found && InRange(EntryKey(p.back()))) {
         if (limit-- == 0) throw CorruptFile{};
@@ -462,16 +477,7 @@ uint32_t NtxIndex::Last() {
   });
 }
 
-bool NtxIndex::Relocate(TreePath& path) {
-  uint64_t limit = file_end_ / kPage * (uint64_t{header_.max_keys} + 1);
-  bool found = LowerBound(path, current_key_, false);
-  while (found && Compare(EntryKey(path.back()), current_key_) == 0) {
-    if (EntryRecord(path.back()) == current_record_) return true;
-    if (limit-- == 0) throw CorruptFile{};
-    found = StepForward(path);
-  }
-  return false;
-}
+bool NtxIndex::Relocate(TreePath& path) { return FindEntry(path, current_key_, current_record_); }
 
 uint32_t NtxIndex::Next() {
   if (eof_ && current_record_ == 0) return 0;
@@ -525,7 +531,7 @@ uint32_t NtxIndex::Seek(std::string_view key, bool exact, bool near) {
   return WithRecovery([&] {
     SyncHeader();
     TreePath p;
-    bool found = LowerBound(p, search, false);
+    bool found = LowerBound(p, search);
     bof_ = eof_ = false;
     if (found) {
       std::string_view k = EntryKey(p.back());

@@ -34,7 +34,11 @@
 // inner page with no key and a single child puts the child in the page's place.
 //
 // Keys compare as unsigned bytes after trailing spaces are removed, a prefix sorting before the
-// longer key; descending inverts the comparison. A new entry goes after all equal keys.
+// longer key; descending inverts the comparison. Equal keys may stand in any order for readers
+// (a seek finds the first of them). A build orders them by record number, and so does this
+// engine's insert, so that the entry of a given record is found by one descent; in a file another
+// program wrote, equal keys may stand in another order, and when that descent misses, the
+// lookup of a record's entry walks all its equal keys.
 //
 // Other programs change the file at any time under the index-file lock. Before every walk or
 // update the header is read again; when its change counter, root or the file's size differs
@@ -228,10 +232,18 @@ class NtxIndex : public IndexHook {
   static bool SettleBackward(TreePath& path);
   bool StepForward(TreePath& path);
   bool StepBackward(TreePath& path);
-  // The slot of `page` where the walk for `key` goes on: the first key >= key (upper: > key).
-  int PageSlot(const Page& page, std::string_view key, bool upper) const;
-  // First entry whose key compares >= key (upper: > key); false at the end.
-  bool LowerBound(TreePath& path, std::string_view key, bool upper);
+  // Entries compare by key, equal keys by record number; record 0 stands before every entry of
+  // its key, UINT32_MAX after them.
+  // The slot of `page` where the walk for (key, record) goes on: the first entry >= it (upper:
+  // > it).
+  int PageSlot(const Page& page, std::string_view key, uint32_t record, bool upper) const;
+  // The path from the root down to the leaf gap where (key, record) goes (upper: after an equal
+  // entry).
+  void Descend(TreePath& path, std::string_view key, uint32_t record, bool upper);
+  // First entry >= (key, record); false at the end.
+  bool LowerBound(TreePath& path, std::string_view key, uint32_t record = 0);
+  // The entry of `record` under `key`; when there is none, false with the path on the first
+  // entry after the key (empty at the end).
   bool FindEntry(TreePath& path, std::string_view key, uint32_t record);
   std::string_view EntryKey(const Frame& f) const;
   uint32_t EntryRecord(const Frame& f) const;

@@ -11,17 +11,11 @@ using ntx_detail::kPage;
 // --- Updates -------------------------------------------------------------------------------------
 
 void NtxIndex::Insert(std::string_view key, uint32_t record) {
+  // Equal keys go by record number, the order a build gives them, so an entry is found again by
+  // one descent (FindEntry). A unique index holds no equal keys: its test looks at the entry just
+  // before the place after every equal key.
   TreePath path;
-  uint32_t offset = header_.root;
-  for (;;) {
-    CheckDescent(path, offset);
-    auto page = ReadPage(offset);
-    int lo = PageSlot(*page, key, true);  // after every equal key
-    uint32_t child = page->child[static_cast<size_t>(lo)];
-    path.push_back({std::move(page), lo});
-    if (child == 0) break;
-    offset = child;
-  }
+  Descend(path, key, header_.unique ? UINT32_MAX : record, true);
   if (header_.unique) {
     TreePath before = path;
     if (SettleBackward(before) && Compare(EntryKey(before.back()), key) == 0) return;
