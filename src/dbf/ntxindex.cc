@@ -334,14 +334,14 @@ bool NtxIndex::LowerBound(TreePath& path, std::string_view key, uint32_t record)
 }
 
 bool NtxIndex::FindEntry(TreePath& path, std::string_view key, uint32_t record) {
-  // This engine keeps equal keys by record number, as a build lays them out, so one descent on
-  // (key, record) lands on the entry.
+  // Equal keys mostly stand by record number (a build lays them out so, appends keep it), so one
+  // descent on (key, record) lands on the entry.
   if (LowerBound(path, key, record) && EntryRecord(path.back()) == record &&
       Compare(EntryKey(path.back()), key) == 0) {
     return true;
   }
-  // Files other programs wrote may hold equal keys in another order: the entry is looked for
-  // among all of them.
+  // A run in another order (a key changed to one other records had, or a file another program
+  // wrote): the entry is looked for among all equal keys.
   uint64_t limit = file_end_ / kPage * (uint64_t{header_.max_keys} + 1);
   bool found = LowerBound(path, key);
   while (found && Compare(EntryKey(path.back()), key) == 0) {

@@ -34,11 +34,11 @@
 // inner page with no key and a single child puts the child in the page's place.
 //
 // Keys compare as unsigned bytes after trailing spaces are removed, a prefix sorting before the
-// longer key; descending inverts the comparison. Equal keys may stand in any order for readers
-// (a seek finds the first of them). A build orders them by record number, and so does this
-// engine's insert, so that the entry of a given record is found by one descent; in a file another
-// program wrote, equal keys may stand in another order, and when that descent misses, the
-// lookup of a record's entry walks all its equal keys.
+// longer key; descending inverts the comparison. A new entry goes after all equal keys; a seek
+// finds the first of them. A build orders equal keys by record number, and appends keep that
+// order, so the entry of a given record is first looked for by one descent on (key, record);
+// where a run of equal keys stands in another order (a key changed to one that other records
+// had, or a file another program wrote) and that descent misses, the lookup walks the run.
 //
 // Other programs change the file at any time under the index-file lock. Before every walk or
 // update the header is read again; when its change counter, root or the file's size differs

@@ -11,11 +11,11 @@ using ntx_detail::kPage;
 // --- Updates -------------------------------------------------------------------------------------
 
 void NtxIndex::Insert(std::string_view key, uint32_t record) {
-  // Equal keys go by record number, the order a build gives them, so an entry is found again by
-  // one descent (FindEntry). A unique index holds no equal keys: its test looks at the entry just
-  // before the place after every equal key.
+  // A new entry goes after every equal key (a unique index then finds its twin just before).
+  // Appended records have the highest numbers, so a run of equal keys that a build laid out by
+  // record number stays so, and FindEntry finds an entry in it by one descent.
   TreePath path;
-  Descend(path, key, header_.unique ? UINT32_MAX : record, true);
+  Descend(path, key, UINT32_MAX, true);
   if (header_.unique) {
     TreePath before = path;
     if (SettleBackward(before) && Compare(EntryKey(before.back()), key) == 0) return;

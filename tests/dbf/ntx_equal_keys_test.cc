@@ -1,6 +1,6 @@
-// Long runs of equal keys: the engine keeps them by record number through changes, appends and
-// deletes, finds a record's entry among them, and still updates files whose equal keys another
-// program left in another order.
+// Long runs of equal keys: the engine finds a record's entry among them through changes, appends
+// and deletes (new entries go after their equal keys), and still updates files whose equal keys
+// another program left in another order.
 
 #include <gtest/gtest.h>
 
@@ -61,7 +61,8 @@ std::vector<std::pair<std::string, uint32_t>> Walked(NtxIndex& ix) {
   return out;
 }
 
-// Every record the index holds is found by its key; a seek lands on the lowest record of a key.
+// Every record the index holds is found by its key; a seek lands on the first entry of a key in
+// `entries` (given in index order).
 void ExpectEntriesFound(DbfTable& t, NtxIndex& ix,
                         const std::vector<std::pair<std::string, uint32_t>>& entries) {
   std::map<std::string, uint32_t> first;
@@ -82,9 +83,9 @@ void ExpectSound(const std::string& table, const std::vector<std::string>& index
 }
 
 // Thousands of blank keys, most records changing between a blank and a set key, some deleted
-// (leaving the FOR index), new ones appended: each index keeps equal keys by record number, as
-// a rebuild would lay them out, and every entry is found again.
-TEST(NtxEqualKeysTest, ChangesAndDeletesKeepEqualKeysInRecordOrder) {
+// (leaving the FOR index), new ones appended: each index holds exactly the table's entries in key
+// order, every entry is found again, and a seek lands on the first entry of its key.
+TEST(NtxEqualKeysTest, ChangesDeletesAndAppendsAmongEqualKeys) {
   TempDir dir;
   std::string path = MakeTable(dir);
   DbfTable t;
@@ -122,8 +123,18 @@ TEST(NtxEqualKeysTest, ChangesAndDeletesKeepEqualKeysInRecordOrder) {
     NtxIndex& ix = At(t, i);
     auto expected = Expected(t, ix);
     ASSERT_GT(expected.size(), 2000u);
-    ASSERT_EQ(Walked(ix), expected) << ix.Name();
-    ExpectEntriesFound(t, ix, expected);
+    auto walked = Walked(ix);
+    for (size_t k = 1; k < walked.size(); ++k) {
+      ASSERT_LE(ix.Compare(walked[k - 1].first, walked[k].first), 0) << ix.Name();
+    }
+    auto by_key_and_record = walked;
+    std::stable_sort(by_key_and_record.begin(), by_key_and_record.end(),
+                     [&](const auto& a, const auto& b) {
+                       const int c = ix.Compare(a.first, b.first);
+                       return c < 0 || (c == 0 && a.second < b.second);
+                     });
+    ASSERT_EQ(by_key_and_record, expected) << ix.Name();
+    ExpectEntriesFound(t, ix, walked);
   }
   t.Close();
   ExpectSound(path, names);
