@@ -1,11 +1,10 @@
 #include "dbf/ntxindex.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "dbf/keysorter.h"
+#include "dbf/ntxpage.h"
 #include "dbf/tableerror.h"
 #include "platform/byteorder.h"
 #include "platform/filenames.h"
@@ -14,9 +13,12 @@
 
 namespace kelvane {
 
+using ntx_detail::kPage;
+
 namespace {
 
-constexpr uint32_t kPage = NtxIndex::kPageSize;
+using ntx_detail::FileUnlock;
+
 constexpr size_t kExpressionBytes = 256;  // bytes 22..277
 constexpr size_t kForOffset = 282;
 constexpr size_t kForBytes = kPage - kForOffset;
@@ -38,49 +40,7 @@ bool PageFits(int max_keys, int item_size) {
   return max_keys >= 2 && 2 + 2 * (max_keys + 1) + (max_keys + 1) * item_size <= int(kPage);
 }
 
-// Releases one nesting level of a file lock on every path.
-struct FileUnlock {
-  DiskFile* file;
-  ~FileUnlock() {
-    if (file == nullptr) return;
-    try {
-      file->Unlock();
-    } catch (...) {
-    }
-  }
-};
-
 }  // namespace
-
-// One page in memory: the key count and n + 1 items (the last one only a child pointer).
-struct NtxIndex::Page {
-  uint32_t offset = 0;
-  int n = 0;
-  size_t key_size = 0;
-  std::vector<uint32_t> child;   // n + 1
-  std::vector<uint32_t> record;  // n + 1
-  std::string keys;              // (n + 1) x key size
-
-  std::string_view Key(int i) const {
-    return std::string_view(keys).substr(static_cast<size_t>(i) * key_size, key_size);
-  }
-  void SetKey(int i, std::string_view key) {
-    keys.replace(static_cast<size_t>(i) * key_size, key_size, key);
-  }
-  void InsertItem(int i, uint32_t c, uint32_t r, std::string_view key) {
-    child.insert(child.begin() + i, c);
-    record.insert(record.begin() + i, r);
-    keys.insert(static_cast<size_t>(i) * key_size, key);
-    ++n;
-  }
-  void EraseItem(int i) {
-    child.erase(child.begin() + i);
-    record.erase(record.begin() + i);
-    keys.erase(static_cast<size_t>(i) * key_size, key_size);
-    --n;
-  }
-  bool Empty() const { return n == 0 && child[0] == 0; }
-};
 
 // --- Static helpers ------------------------------------------------------------------------------
 
@@ -261,163 +221,6 @@ std::unique_ptr<NtxIndex> NtxIndex::Create(DbfTable& table, std::string_view nam
   return Open(table, path);
 }
 
-// --- Header and pages ----------------------------------------------------------------------------
-
-bool NtxIndex::SyncHeader() {
-  if (!file_.Shared()) return false;
-  uint8_t block[kPage];
-  int64_t size = file_.File().Size();
-  if (size < 0 || file_.File().ReadAt(0, block, kPage) != int64_t{kPage}) throw CorruptFile{};
-  uint16_t counter;
-  uint32_t root;
-  // Updates move only the counter (bytes 2-3) and the root (4-7); the rest describes the index
-  // and is parsed again only when it is not what this handle saw.
-  if (header_block_.size() == kPage && std::memcmp(block, header_block_.data(), 2) == 0 &&
-      std::memcmp(block + 8, header_block_.data() + 8, kPage - 8) == 0) {
-    counter = static_cast<uint16_t>(Get16(block + 2));
-    root = Get32(block + 4);
-    if (root < kPage || root % kPage != 0 || root + uint64_t{kPage} > uint64_t(size)) {
-      throw CorruptFile{};
-    }
-  } else {
-    auto h = ParseHeader(block, static_cast<uint64_t>(size));
-    if (!h || h->key_size != header_.key_size || h->max_keys != header_.max_keys ||
-        h->expression != header_.expression || h->unique != header_.unique ||
-        h->descending != header_.descending || h->for_condition != header_.for_condition) {
-      // Unreadable, or replaced by an index of another shape under our feet.
-      throw CorruptFile{};
-    }
-    counter = h->counter;
-    root = h->root;
-  }
-  // A rebuild by another program starts the counter at 1 again and may end on the same root
-  // offset: a different file size gives it away as well.
-  uint64_t end = static_cast<uint64_t>(size) / kPage * kPage;
-  bool changed = counter != header_.counter || root != header_.root || end != file_end_;
-  file_end_ = end;
-  header_.counter = counter;
-  header_.root = root;
-  header_block_.assign(block, block + kPage);
-  if (changed) path_.clear();
-  // Pages read without the index-file lock may have been caught half written: they serve the
-  // operation that read them and go at the next one.
-  if (changed || !cache_trusted_) cache_.clear();
-  cache_trusted_ = file_.LockCount() > 0;
-  return changed;
-}
-
-void NtxIndex::DropCache() {
-  cache_.clear();
-  cache_trusted_ = true;
-}
-
-void NtxIndex::WriteHeader() {
-  pages_written_ = true;
-  if (header_block_.size() != kPage) header_block_.assign(kPage, 0);
-  Put16(&header_block_[2], header_.counter);
-  Put32(&header_block_[4], header_.root);
-  if (!file_.File().WriteAt(0, header_block_.data(), kPage)) {
-    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
-  }
-}
-
-void NtxIndex::BumpCounter() {
-  header_.counter = NextCounter(header_.counter);
-  // A new change counter alone tells programs running now to drop their pages; after a crash
-  // nobody holds pages, so it is nothing a flush must keep.
-  const bool pages_written = pages_written_;
-  WriteHeader();
-  pages_written_ = pages_written;
-}
-
-std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
-  auto refresh_end = [&] {
-    int64_t size = file_.File().Size();
-    if (size > 0) file_end_ = std::max<uint64_t>(file_end_, uint64_t(size) / kPage * kPage);
-  };
-  auto inside = [&](uint32_t off) {
-    if (off < kPage || off % kPage != 0) return false;
-    if (off + uint64_t{kPage} > file_end_) refresh_end();
-    return off + uint64_t{kPage} <= file_end_;
-  };
-  if (auto it = cache_.find(offset); it != cache_.end()) return it->second;
-  if (!inside(offset)) throw CorruptFile{};
-  uint8_t b[kPage];
-  if (file_.File().ReadAt(offset, b, kPage) != int64_t{kPage}) throw CorruptFile{};
-  auto page = std::make_shared<Page>();
-  page->offset = offset;
-  page->key_size = header_.key_size;
-  page->n = static_cast<int>(Get16(b));
-  if (page->n > header_.max_keys) throw CorruptFile{};
-  const size_t items = static_cast<size_t>(page->n) + 1;
-  page->child.resize(items);
-  page->record.resize(items);
-  page->keys.resize(items * header_.key_size);
-  for (size_t i = 0; i < items; ++i) {
-    uint32_t at = Get16(b + 2 + 2 * i);
-    if (at < 2 || at + uint32_t{header_.item_size} > kPage) throw CorruptFile{};
-    uint32_t child = Get32(b + at);
-    if (child != 0 && (child == offset || !inside(child))) throw CorruptFile{};
-    page->child[i] = child;
-    page->record[i] = Get32(b + at + 4);
-    // Records count from 1; an entry of record 0 would read as "no entry" to every caller.
-    if (i < static_cast<size_t>(page->n) && page->record[i] == 0) throw CorruptFile{};
-    std::memcpy(&page->keys[i * header_.key_size], b + at + 8, header_.key_size);
-  }
-  if (cache_.size() >= kCachePages) {
-    // Inner pages are few and on every walk: the leaves go first.
-    std::erase_if(cache_, [](const auto& entry) { return entry.second->child[0] == 0; });
-    if (cache_.size() >= kCachePages) cache_.clear();
-  }
-  cache_.emplace(offset, page);
-  return page;
-}
-
-void NtxIndex::WritePage(const Page& page) {
-  uint8_t b[kPage] = {};
-  const uint32_t max = header_.max_keys, item = header_.item_size;
-  Put16(b, static_cast<uint32_t>(page.n));
-  for (uint32_t i = 0; i <= max; ++i) {
-    uint32_t at = 2 * max + 4 + i * item;
-    Put16(b + 2 + 2 * i, at);
-    if (i < static_cast<uint32_t>(page.n)) {
-      Put32(b + at, page.child[i]);
-      Put32(b + at + 4, page.record[i]);
-      std::memcpy(b + at + 8, page.keys.data() + size_t{i} * header_.key_size, header_.key_size);
-    } else if (i == static_cast<uint32_t>(page.n)) {
-      // The rightmost slot carries only its child pointer: record number and key stay zero,
-      // as readers that look at a slot's record number expect.
-      Put32(b + at, page.child[i]);
-    }
-  }
-  pages_written_ = true;
-  if (!file_.File().WriteAt(page.offset, b, kPage)) {
-    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
-  }
-}
-
-uint32_t NtxIndex::AppendPageOffset() {
-  int64_t size = file_.File().Size();
-  if (size < 0) throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
-  uint64_t end = (static_cast<uint64_t>(size) + kPage - 1) / kPage * kPage;
-  end = std::max(end, file_end_);
-  if (end + kPage > 0xFFFFFC00ull) {
-    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
-  }
-  file_end_ = end + kPage;
-  return static_cast<uint32_t>(end);
-}
-
-std::shared_ptr<NtxIndex::Page> NtxIndex::NewPage(uint32_t offset) {
-  auto page = std::make_shared<Page>();
-  page->offset = offset;
-  page->key_size = header_.key_size;
-  page->child.assign(1, 0);
-  page->record.assign(1, 0);
-  page->keys.assign(header_.key_size, '\0');
-  return page;
-}
-
 // --- Walks ---------------------------------------------------------------------------------------
 
 void NtxIndex::CheckDescent(const TreePath& path, uint32_t child) const {
@@ -493,11 +296,15 @@ uint32_t NtxIndex::EntryRecord(const Frame& f) const {
   return f.page->record[static_cast<size_t>(f.pos)];
 }
 
-int NtxIndex::PageSlot(const Page& page, std::string_view key, bool upper) const {
+int NtxIndex::PageSlot(const Page& page, std::string_view key, uint32_t record, bool upper) const {
   int lo = 0, hi = page.n;
   while (lo < hi) {
     int mid = (lo + hi) / 2;
     int r = Compare(page.Key(mid), key);
+    if (r == 0) {
+      const uint32_t at = page.record[static_cast<size_t>(mid)];
+      r = at < record ? -1 : at > record ? 1 : 0;
+    }
     if (upper ? r <= 0 : r < 0) {
       lo = mid + 1;
     } else {
@@ -507,25 +314,36 @@ int NtxIndex::PageSlot(const Page& page, std::string_view key, bool upper) const
   return lo;
 }
 
-bool NtxIndex::LowerBound(TreePath& path, std::string_view key, bool upper) {
+void NtxIndex::Descend(TreePath& path, std::string_view key, uint32_t record, bool upper) {
   path.clear();
   uint32_t offset = header_.root;
   for (;;) {
     CheckDescent(path, offset);
     auto page = ReadPage(offset);
-    int lo = PageSlot(*page, key, upper);
+    int lo = PageSlot(*page, key, record, upper);
     uint32_t child = page->child[static_cast<size_t>(lo)];
     path.push_back({std::move(page), lo});
-    if (child == 0) break;
+    if (child == 0) return;
     offset = child;
   }
+}
+
+bool NtxIndex::LowerBound(TreePath& path, std::string_view key, uint32_t record) {
+  Descend(path, key, record, false);
   return SettleForward(path);
 }
 
 bool NtxIndex::FindEntry(TreePath& path, std::string_view key, uint32_t record) {
-  // Entries with equal keys lie together but in the order they were inserted.
+  // Equal keys mostly stand by record number (a build lays them out so, appends keep it), so one
+  // descent on (key, record) lands on the entry.
+  if (LowerBound(path, key, record) && EntryRecord(path.back()) == record &&
+      Compare(EntryKey(path.back()), key) == 0) {
+    return true;
+  }
+  // A run in another order (a key changed to one other records had, or a file another program
+  // wrote): the entry is looked for among all equal keys.
   uint64_t limit = file_end_ / kPage * (uint64_t{header_.max_keys} + 1);
-  bool found = LowerBound(path, key, false);
+  bool found = LowerBound(path, key);
   while (found && Compare(EntryKey(path.back()), key) == 0) {
     if (EntryRecord(path.back()) == record) return true;
     if (limit-- == 0) throw CorruptFile{};
@@ -613,7 +431,7 @@ uint32_t NtxIndex::First() {
     TreePath p;
     bool found;
     if (!range_low_.empty()) {
-      found = LowerBound(p, range_low_, false);
+      found = LowerBound(p, range_low_);
     } else {
       DescendLeft(p, header_.root);
       found = SettleForward(p);
@@ -634,7 +452,7 @@ uint32_t NtxIndex::Last() {
     bool found;
     if (!range_high_.empty()) {
       // The last entry not after the high bound, or beginning with it.
-      found = LowerBound(p, range_high_, false);
+      found = LowerBound(p, range_high_);
       uint64_t limit = file_end_ / kPage * (uint64_t{header_.max_keys} + 1);
       while (found && InRange(EntryKey(p.back()))) {
         if (limit-- == 0) throw CorruptFile{};
@@ -659,16 +477,7 @@ uint32_t NtxIndex::Last() {
   });
 }
 
-bool NtxIndex::Relocate(TreePath& path) {
-  uint64_t limit = file_end_ / kPage * (uint64_t{header_.max_keys} + 1);
-  bool found = LowerBound(path, current_key_, false);
-  while (found && Compare(EntryKey(path.back()), current_key_) == 0) {
-    if (EntryRecord(path.back()) == current_record_) return true;
-    if (limit-- == 0) throw CorruptFile{};
-    found = StepForward(path);
-  }
-  return false;
-}
+bool NtxIndex::Relocate(TreePath& path) { return FindEntry(path, current_key_, current_record_); }
 
 uint32_t NtxIndex::Next() {
   if (eof_ && current_record_ == 0) return 0;
@@ -722,7 +531,7 @@ uint32_t NtxIndex::Seek(std::string_view key, bool exact, bool near) {
   return WithRecovery([&] {
     SyncHeader();
     TreePath p;
-    bool found = LowerBound(p, search, false);
+    bool found = LowerBound(p, search);
     bof_ = eof_ = false;
     if (found) {
       std::string_view k = EntryKey(p.back());
@@ -769,425 +578,5 @@ uint64_t NtxIndex::KeyCount() {
 void NtxIndex::KeyOfCurrent(std::string& out) { key_->EvaluateKey(format_, out); }
 
 bool NtxIndex::ForHolds() { return for_ == nullptr || for_->EvaluateFilter(); }
-
-// --- Updates -------------------------------------------------------------------------------------
-
-void NtxIndex::Insert(std::string_view key, uint32_t record) {
-  TreePath path;
-  uint32_t offset = header_.root;
-  for (;;) {
-    CheckDescent(path, offset);
-    auto page = ReadPage(offset);
-    int lo = PageSlot(*page, key, true);  // after every equal key
-    uint32_t child = page->child[static_cast<size_t>(lo)];
-    path.push_back({std::move(page), lo});
-    if (child == 0) break;
-    offset = child;
-  }
-  if (header_.unique) {
-    TreePath before = path;
-    if (SettleBackward(before) && Compare(EntryKey(before.back()), key) == 0) return;
-  }
-  InsertAt(path, key, record);
-}
-
-void NtxIndex::InsertAt(TreePath& path, std::string_view key, uint32_t record) {
-  std::string item_key(key);
-  item_key.resize(header_.key_size, ' ');
-  uint32_t item_child = 0, item_record = record;
-  const int max = header_.max_keys;
-  for (size_t level = path.size(); level-- > 0;) {
-    Page& page = *path[level].page;
-    page.InsertItem(path[level].pos, item_child, item_record, item_key);
-    if (page.n <= max) {
-      WritePage(page);
-      return;
-    }
-    // Split: the first m - m div 2 items go to a new page, the last of them moving up as the
-    // separator (its child becomes the new page's rightmost child); the rest stay.
-    const int m = page.n;
-    const int left_items = m - m / 2;
-    const int sep = left_items - 1;
-    auto left = NewPage(0);
-    left->n = sep;
-    left->child.assign(page.child.begin(), page.child.begin() + left_items);
-    left->record.assign(page.record.begin(), page.record.begin() + left_items);
-    left->keys = page.keys.substr(0, static_cast<size_t>(left_items) * header_.key_size);
-    item_record = page.record[static_cast<size_t>(sep)];
-    item_key = std::string(page.Key(sep));
-    page.child.erase(page.child.begin(), page.child.begin() + left_items);
-    page.record.erase(page.record.begin(), page.record.begin() + left_items);
-    page.keys.erase(0, static_cast<size_t>(left_items) * header_.key_size);
-    page.n = m - left_items;
-    if (level == 0) {
-      // The root keeps its offset: both halves move to new pages at the end of the file.
-      left->offset = AppendPageOffset();
-      auto right = std::make_shared<Page>(page);
-      right->offset = AppendPageOffset();
-      WritePage(*left);
-      WritePage(*right);
-      page.n = 1;
-      page.child = {left->offset, right->offset};
-      page.record = {item_record, 0};
-      page.keys = item_key + std::string(header_.key_size, ' ');
-      WritePage(page);
-      return;
-    }
-    left->offset = AppendPageOffset();
-    WritePage(*left);
-    WritePage(page);
-    item_child = left->offset;
-  }
-}
-
-void NtxIndex::DeleteAt(TreePath& path) {
-  for (;;) {
-    Frame& top = path.back();
-    uint32_t child = top.page->child[static_cast<size_t>(top.pos)];
-    if (child != 0) {
-      // An inner entry takes the place of the entry just before it, from its left subtree.
-      TreePath before = path;
-      if (StepBackward(before) && before.size() > path.size()) {
-        top.page->record[static_cast<size_t>(top.pos)] = EntryRecord(before.back());
-        top.page->SetKey(top.pos, EntryKey(before.back()));
-        WritePage(*top.page);
-        path = std::move(before);
-        continue;
-      }
-      // The left subtree holds no entries: it goes with the slot.
-    }
-    RemoveSlot(path, path.size() - 1);
-    return;
-  }
-}
-
-void NtxIndex::RemoveSlot(TreePath& path, size_t level) {
-  path[level].page->EraseItem(path[level].pos);
-  // A page left without keys and children is unlinked and abandoned; pages are never merged.
-  // Inner pages never keep a zero child pointer (readers take a page whose first child is 0 for
-  // a leaf), so the parent gives up the pointer together with a neighbouring key, and that key
-  // goes back into the tree where it stood in the order.
-  size_t lvl = level;
-  while (lvl > 0 && path[lvl].page->Empty()) {
-    Frame& parent = path[lvl - 1];
-    Page& p = *parent.page;
-    const int i = parent.pos;
-    if (p.n == 0) {  // its only child went: the parent is empty as well
-      p.child[0] = 0;
-      --lvl;
-      continue;
-    }
-    TreePath ins(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(lvl));
-    uint32_t record;
-    std::string key;
-    if (i < p.n) {
-      // The key after the emptied child becomes the first entry of the subtree that follows.
-      record = p.record[static_cast<size_t>(i)];
-      key = std::string(p.Key(i));
-      p.EraseItem(i);
-      WritePage(p);
-      ins.back().pos = i;
-      DescendLeft(ins, p.child[static_cast<size_t>(i)]);
-    } else {
-      // The rightmost child went: the last key becomes the last entry of the child before it.
-      const int n = p.n;
-      record = p.record[static_cast<size_t>(n - 1)];
-      key = std::string(p.Key(n - 1));
-      p.child[static_cast<size_t>(n)] = p.child[static_cast<size_t>(n - 1)];
-      p.EraseItem(n - 1);
-      WritePage(p);
-      ins.back().pos = p.n;
-      DescendRight(ins, p.child[static_cast<size_t>(p.n)]);
-    }
-    InsertAt(ins, key, record);
-    if (p.n == 0 && lvl >= 2) {
-      // Below the root no page stays without keys: its single child takes its place in the
-      // page above, and the page is abandoned.
-      Frame& above = path[lvl - 2];
-      above.page->child[static_cast<size_t>(above.pos)] = p.child[0];
-      WritePage(*above.page);
-    }
-    return;
-  }
-  WritePage(*path[lvl].page);
-}
-
-void NtxIndex::RecordAppended(DbfTable& table, uint32_t record) {
-  (void)table;
-  try {
-    SyncHeader();
-    path_.clear();
-    steps_ = 0;
-    if (ForHolds()) {
-      KeyOfCurrent(scratch_key_);
-      Insert(scratch_key_, record);
-    }
-    BumpCounter();
-  } catch (const CorruptFile&) {
-    path_.clear();
-    DropCache();
-    Corrupted();
-  } catch (...) {
-    // An update cut short leaves changed pages in memory that may not be in the file.
-    path_.clear();
-    DropCache();
-    throw;
-  }
-}
-
-void NtxIndex::RecordWritten(DbfTable& table, uint32_t record) {
-  if (!table.RecordChanged() && for_ == nullptr) return;
-  try {
-    SyncHeader();
-    path_.clear();
-    steps_ = 0;
-    KeyOfCurrent(scratch_key_);
-    bool holds = ForHolds();
-    key_->EvaluateKey(format_, scratch_old_key_, &old_source_);
-    TreePath path;
-    if (scratch_key_ != scratch_old_key_ || !holds) {
-      if (FindEntry(path, scratch_old_key_, record)) DeleteAt(path);
-      if (holds) Insert(scratch_key_, record);
-    } else if (!FindEntry(path, scratch_old_key_, record)) {
-      Insert(scratch_key_, record);
-    }
-    BumpCounter();
-  } catch (const CorruptFile&) {
-    path_.clear();
-    DropCache();
-    Corrupted();
-  } catch (...) {
-    // An update cut short leaves changed pages in memory that may not be in the file.
-    path_.clear();
-    DropCache();
-    throw;
-  }
-}
-
-bool NtxIndex::TakePagesWritten() {
-  const bool written = pages_written_;
-  pages_written_ = false;
-  return written;
-}
-
-void NtxIndex::Flush() {
-  path_.clear();
-  pages_written_ = false;
-  if (file_.Writable() && !file_.File().Sync()) {
-    throw ETableError(TableMessage("Error on Flush for file %s", {file_.Path()}));
-  }
-}
-
-// --- Build ---------------------------------------------------------------------------------------
-
-void NtxIndex::Rebuild(DbfTable& table) {
-  // Other programs wait on the index-file lock, which the whole-file range covers, so none of
-  // them reads or writes the tree while it is replaced.
-  if (!file_.LockWithRetries(WholeFileLockRange())) {
-    throw ETableError(TableMessage("Can not Lock file %s", {file_.Path()}));
-  }
-  FileUnlock unlock{&file_};
-  path_.clear();
-  DropCache();
-  current_record_ = 0;
-  current_key_.clear();
-  bof_ = eof_ = true;
-  int64_t size = file_.File().Size();
-  if (size < 0) throw ETableError(TableMessage("Error on Read of file %s", {file_.Path()}));
-  // Readers keep pages as long as the change counter stays what they saw, so the rebuilt file
-  // never ends on the counter it had.
-  uint8_t old[4];
-  const bool existed = size > 0;
-  const bool had_counter = size >= 4 && file_.File().ReadAt(0, old, 4) == 4;
-  header_.counter = had_counter ? NextCounter(static_cast<uint16_t>(Get16(old + 2))) : 1;
-  header_.root = kPage;
-  // An existing file reads as an empty index (header and empty root) until the new tree is
-  // complete; a new file gets its pages from the first block on.
-  if (!file_.File().Truncate(existed ? 2 * kPage : 0)) {
-    throw ETableError(TableMessage("Error in Truncate of file %s", {file_.Path()}));
-  }
-  WriteNewHeader(file_, header_);
-  file_end_ = kPage;
-  if (existed) {
-    WritePage(*NewPage(kPage));
-    file_end_ = 2 * kPage;
-  }
-  header_block_.assign(kPage, 0);
-  if (file_.File().ReadAt(0, header_block_.data(), kPage) != int64_t{kPage}) {
-    throw ETableError(TableMessage("Error on Read of file %s", {file_.Path()}));
-  }
-  Build(table, existed);
-}
-
-void NtxIndex::Build(DbfTable& table, bool bump_counter) {
-  // Every record in physical order through the read-ahead buffer, deleted ones included.
-  if (table.Shared()) table.RefreshHeader();
-  const uint32_t total = table.RecordCount();
-  KeySorter sorter(header_.key_size, header_.descending);
-  sorter.Reserve(total);
-  {
-    const bool old_read_ahead = table.ReadAhead();
-    struct Restore {
-      DbfTable& t;
-      bool on;
-      ~Restore() { t.SetReadAhead(on); }
-    } restore{table, old_read_ahead};
-    table.SetReadAhead(true);
-    std::string key;
-    // Keys come straight from the read-ahead buffer: the records are not copied into the
-    // table's buffer one by one; the last one read is made current at the end.
-    struct Unpoint {
-      TableRecordSource& source;
-      ~Unpoint() { source.Point(nullptr, 0); }
-    } unpoint{current_source_};
-    auto scan = [&](uint32_t from, uint32_t to) {
-      for (uint32_t n = from; n <= to; ++n) {
-        current_source_.Point(table.ReadAheadRecord(n), n);
-        table.ReportStatus(1, static_cast<int>(n), 0);
-        if (!ForHolds()) continue;
-        KeyOfCurrent(key);
-        sorter.Add(key, n);
-      }
-      current_source_.Point(nullptr, 0);
-      if (to >= from) table.ReadRecord(to);
-    };
-    if (total > 0) table.ReportStatus(-1, 1, static_cast<int>(total));
-    scan(1, total);
-    if (table.Shared()) {
-      // Records other programs appended during the scan: read under the append lock, which
-      // every appender holds while it adds a record.
-      bool locked = false;
-      for (int attempt = 0; !locked && attempt < DiskFile::kRetryAttempts; ++attempt) {
-        if (attempt > 0) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(DiskFile::kRetryPauseMs));
-        }
-        locked = table.LockHeader();
-      }
-      if (!locked) throw ETableError(TableMessage("Can not Lock file %s", {table.Path()}));
-      struct HeaderUnlock {
-        DbfTable& t;
-        ~HeaderUnlock() {
-          try {
-            t.Unlock();
-          } catch (...) {
-          }
-        }
-      } header_unlock{table};
-      table.RefreshHeader();
-      scan(total + 1, table.RecordCount());
-    }
-    if (total > 0) table.ReportStatus(0, 0, 0);
-  }
-  sorter.Sort();
-  // A unique index holds each key once: the entry of the lowest record number.
-  if (header_.unique) sorter.DropEqualKeys();
-
-  const size_t count = sorter.Size();
-  if (count == 0) {
-    // The root stays the empty page at the first block.
-    if (file_end_ <= kPage) WritePage(*NewPage(AppendPageOffset()));
-    return;
-  }
-
-  // Lay the tree out bottom-up with page fill F = ceil(N / (N div M + 1)): a page that holds F
-  // items closes with the next one, which goes up a level with the page as its child.
-  const size_t max = header_.max_keys;
-  size_t fill = (count + count / max) / (count / max + 1);
-  // Two entries in pages of two (key size 240) give F = 1, which leaves nothing to close a page
-  // early with: they share one leaf.
-  if (fill < 2 && count >= 2) fill = 2;
-  // The items each level receives: all entries on the leaf level, one per closed page above.
-  // A level whose items would end exactly on a closure would be left with an empty last leaf
-  // or an inner page without keys; it closes its last page one item early instead.
-  std::vector<size_t> stream{count};
-  while (stream.back() > fill) stream.push_back(stream.back() / (fill + 1));
-  auto closes_early = [&](size_t level, size_t item) {
-    size_t s = level < stream.size() ? stream[level] : 0;
-    return s > fill && s % (fill + 1) == 0 && item + 2 == s;
-  };
-  struct Item {
-    uint32_t child, record;
-    std::string_view key;
-  };
-  std::vector<std::vector<Item>> levels(1);
-  std::vector<size_t> received(1, 0);
-  // Pages go out in file order, so they are staged and written 64 at a time.
-  const uint32_t max_keys = header_.max_keys, item_size = header_.item_size;
-  const size_t key_size = header_.key_size;
-  uint32_t next_offset = AppendPageOffset();
-  std::vector<uint8_t> staged;
-  auto flush_staged = [&] {
-    if (staged.empty()) return;
-    uint64_t at = next_offset - staged.size();
-    pages_written_ = true;
-    if (!file_.File().WriteAt(at, staged.data(), staged.size())) {
-      throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
-    }
-    staged.clear();
-  };
-  auto write = [&](const std::vector<Item>& items, int n, bool leaf) {
-    size_t base = staged.size();
-    staged.resize(base + kPage, 0);
-    uint8_t* b = &staged[base];
-    Put16(b, static_cast<uint32_t>(n));
-    for (uint32_t i = 0; i <= max_keys; ++i) {
-      uint32_t at = 2 * max_keys + 4 + i * item_size;
-      Put16(b + 2 + 2 * i, at);
-      if (i > static_cast<uint32_t>(n) || i >= items.size()) continue;
-      const Item& it = items[i];
-      if (i == static_cast<uint32_t>(n)) {
-        // The rightmost slot: only the child pointer (none in a leaf).
-        if (!leaf) Put32(b + at, it.child);
-        continue;
-      }
-      Put32(b + at, it.child);
-      Put32(b + at + 4, it.record);
-      std::memcpy(b + at + 8, it.key.data(), key_size);
-    }
-    uint32_t offset = next_offset;
-    next_offset += kPage;
-    if (staged.size() >= 64 * kPage) flush_staged();
-    return offset;
-  };
-  auto add = [&](Item item) {
-    for (size_t level = 0;; ++level) {
-      if (level == levels.size()) {
-        levels.emplace_back();
-        received.push_back(0);
-      }
-      std::vector<Item>& page = levels[level];
-      size_t at = received[level]++;
-      page.push_back(item);
-      if (page.size() <= fill && !closes_early(level, at)) return;
-      // The arriving item's child closes the page, the item itself moves up.
-      item.child = write(page, static_cast<int>(page.size()) - 1, level == 0);
-      page.clear();
-    }
-  };
-  table.ReportStatus(-1, 2, static_cast<int>(count));
-  for (size_t i = 0; i < count; ++i) {
-    add(Item{0, sorter.Record(i), sorter.Key(i)});
-    table.ReportStatus(2, static_cast<int>(i + 1), 0);
-  }
-  // From the leaves up, each level's last page: above the leaves its last item is the rightmost
-  // child slot; it goes up as the next level's last item, the page written being its child.
-  uint32_t root = 0;
-  for (size_t level = 0; level < levels.size(); ++level) {
-    std::vector<Item>& page = levels[level];
-    int n = static_cast<int>(page.size()) - (level == 0 ? 0 : 1);
-    root = write(page, n, level == 0);
-    if (level + 1 < levels.size()) {
-      Item up = page.empty() ? Item{0, 0, {}} : page.back();
-      up.child = root;
-      levels[level + 1].push_back(up);
-    }
-  }
-  flush_staged();
-  file_end_ = next_offset;
-  table.ReportStatus(0, 0, 0);
-  header_.root = root;
-  if (bump_counter) header_.counter = NextCounter(header_.counter);
-  WriteHeader();
-}
 
 }  // namespace kelvane

@@ -34,7 +34,11 @@
 // inner page with no key and a single child puts the child in the page's place.
 //
 // Keys compare as unsigned bytes after trailing spaces are removed, a prefix sorting before the
-// longer key; descending inverts the comparison. A new entry goes after all equal keys.
+// longer key; descending inverts the comparison. A new entry goes after all equal keys; a seek
+// finds the first of them. A build orders equal keys by record number, and appends keep that
+// order, so the entry of a given record is first looked for by one descent on (key, record);
+// where a run of equal keys stands in another order (a key changed to one that other records
+// had, or a file another program wrote) and that descent misses, the lookup walks the run.
 //
 // Other programs change the file at any time under the index-file lock. Before every walk or
 // update the header is read again; when its change counter, root or the file's size differs
@@ -47,6 +51,9 @@
 // a walk longer than the file has room for entries) raises "Index file %s is corrupted".
 //
 // Not thread-safe: used by one thread at a time, like its table.
+//
+// The code: ntxindex.cc (opening, walks, navigation), ntxpages.cc (header and kept pages),
+// ntxupdate.cc (inserts, deletes, the table hooks), ntxbuild.cc (building from the table).
 
 #include <cstdint>
 #include <memory>
@@ -225,10 +232,18 @@ class NtxIndex : public IndexHook {
   static bool SettleBackward(TreePath& path);
   bool StepForward(TreePath& path);
   bool StepBackward(TreePath& path);
-  // The slot of `page` where the walk for `key` goes on: the first key >= key (upper: > key).
-  int PageSlot(const Page& page, std::string_view key, bool upper) const;
-  // First entry whose key compares >= key (upper: > key); false at the end.
-  bool LowerBound(TreePath& path, std::string_view key, bool upper);
+  // Entries compare by key, equal keys by record number; record 0 stands before every entry of
+  // its key, UINT32_MAX after them.
+  // The slot of `page` where the walk for (key, record) goes on: the first entry >= it (upper:
+  // > it).
+  int PageSlot(const Page& page, std::string_view key, uint32_t record, bool upper) const;
+  // The path from the root down to the leaf gap where (key, record) goes (upper: after an equal
+  // entry).
+  void Descend(TreePath& path, std::string_view key, uint32_t record, bool upper);
+  // First entry >= (key, record); false at the end.
+  bool LowerBound(TreePath& path, std::string_view key, uint32_t record = 0);
+  // The entry of `record` under `key`; when there is none, false with the path on the first
+  // entry after the key (empty at the end).
   bool FindEntry(TreePath& path, std::string_view key, uint32_t record);
   std::string_view EntryKey(const Frame& f) const;
   uint32_t EntryRecord(const Frame& f) const;

@@ -1,0 +1,170 @@
+#include <algorithm>
+#include <cstring>
+
+#include "dbf/ntxindex.h"
+#include "dbf/ntxpage.h"
+#include "dbf/tableerror.h"
+#include "platform/byteorder.h"
+
+namespace kelvane {
+
+using ntx_detail::kPage;
+
+// --- Header and pages ----------------------------------------------------------------------------
+
+bool NtxIndex::SyncHeader() {
+  if (!file_.Shared()) return false;
+  uint8_t block[kPage];
+  int64_t size = file_.File().Size();
+  if (size < 0 || file_.File().ReadAt(0, block, kPage) != int64_t{kPage}) throw CorruptFile{};
+  uint16_t counter;
+  uint32_t root;
+  // Updates move only the counter (bytes 2-3) and the root (4-7); the rest describes the index
+  // and is parsed again only when it is not what this handle saw.
+  if (header_block_.size() == kPage && std::memcmp(block, header_block_.data(), 2) == 0 &&
+      std::memcmp(block + 8, header_block_.data() + 8, kPage - 8) == 0) {
+    counter = static_cast<uint16_t>(Get16(block + 2));
+    root = Get32(block + 4);
+    if (root < kPage || root % kPage != 0 || root + uint64_t{kPage} > uint64_t(size)) {
+      throw CorruptFile{};
+    }
+  } else {
+    auto h = ParseHeader(block, static_cast<uint64_t>(size));
+    if (!h || h->key_size != header_.key_size || h->max_keys != header_.max_keys ||
+        h->expression != header_.expression || h->unique != header_.unique ||
+        h->descending != header_.descending || h->for_condition != header_.for_condition) {
+      // Unreadable, or replaced by an index of another shape under our feet.
+      throw CorruptFile{};
+    }
+    counter = h->counter;
+    root = h->root;
+  }
+  // A rebuild by another program starts the counter at 1 again and may end on the same root
+  // offset: a different file size gives it away as well.
+  uint64_t end = static_cast<uint64_t>(size) / kPage * kPage;
+  bool changed = counter != header_.counter || root != header_.root || end != file_end_;
+  file_end_ = end;
+  header_.counter = counter;
+  header_.root = root;
+  header_block_.assign(block, block + kPage);
+  if (changed) path_.clear();
+  // Pages read without the index-file lock may have been caught half written: they serve the
+  // operation that read them and go at the next one.
+  if (changed || !cache_trusted_) cache_.clear();
+  cache_trusted_ = file_.LockCount() > 0;
+  return changed;
+}
+
+void NtxIndex::DropCache() {
+  cache_.clear();
+  cache_trusted_ = true;
+}
+
+void NtxIndex::WriteHeader() {
+  pages_written_ = true;
+  if (header_block_.size() != kPage) header_block_.assign(kPage, 0);
+  Put16(&header_block_[2], header_.counter);
+  Put32(&header_block_[4], header_.root);
+  if (!file_.File().WriteAt(0, header_block_.data(), kPage)) {
+    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
+  }
+}
+
+void NtxIndex::BumpCounter() {
+  header_.counter = NextCounter(header_.counter);
+  // A new change counter alone tells programs running now to drop their pages; after a crash
+  // nobody holds pages, so it is nothing a flush must keep.
+  const bool pages_written = pages_written_;
+  WriteHeader();
+  pages_written_ = pages_written;
+}
+
+std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
+  auto refresh_end = [&] {
+    int64_t size = file_.File().Size();
+    if (size > 0) file_end_ = std::max<uint64_t>(file_end_, uint64_t(size) / kPage * kPage);
+  };
+  auto inside = [&](uint32_t off) {
+    if (off < kPage || off % kPage != 0) return false;
+    if (off + uint64_t{kPage} > file_end_) refresh_end();
+    return off + uint64_t{kPage} <= file_end_;
+  };
+  if (auto it = cache_.find(offset); it != cache_.end()) return it->second;
+  if (!inside(offset)) throw CorruptFile{};
+  uint8_t b[kPage];
+  if (file_.File().ReadAt(offset, b, kPage) != int64_t{kPage}) throw CorruptFile{};
+  auto page = std::make_shared<Page>();
+  page->offset = offset;
+  page->key_size = header_.key_size;
+  page->n = static_cast<int>(Get16(b));
+  if (page->n > header_.max_keys) throw CorruptFile{};
+  const size_t items = static_cast<size_t>(page->n) + 1;
+  page->child.resize(items);
+  page->record.resize(items);
+  page->keys.resize(items * header_.key_size);
+  for (size_t i = 0; i < items; ++i) {
+    uint32_t at = Get16(b + 2 + 2 * i);
+    if (at < 2 || at + uint32_t{header_.item_size} > kPage) throw CorruptFile{};
+    uint32_t child = Get32(b + at);
+    if (child != 0 && (child == offset || !inside(child))) throw CorruptFile{};
+    page->child[i] = child;
+    page->record[i] = Get32(b + at + 4);
+    // Records count from 1; an entry of record 0 would read as "no entry" to every caller.
+    if (i < static_cast<size_t>(page->n) && page->record[i] == 0) throw CorruptFile{};
+    std::memcpy(&page->keys[i * header_.key_size], b + at + 8, header_.key_size);
+  }
+  if (cache_.size() >= kCachePages) {
+    // Inner pages are few and on every walk: the leaves go first.
+    std::erase_if(cache_, [](const auto& entry) { return entry.second->child[0] == 0; });
+    if (cache_.size() >= kCachePages) cache_.clear();
+  }
+  cache_.emplace(offset, page);
+  return page;
+}
+
+void NtxIndex::WritePage(const Page& page) {
+  uint8_t b[kPage] = {};
+  const uint32_t max = header_.max_keys, item = header_.item_size;
+  Put16(b, static_cast<uint32_t>(page.n));
+  for (uint32_t i = 0; i <= max; ++i) {
+    uint32_t at = 2 * max + 4 + i * item;
+    Put16(b + 2 + 2 * i, at);
+    if (i < static_cast<uint32_t>(page.n)) {
+      Put32(b + at, page.child[i]);
+      Put32(b + at + 4, page.record[i]);
+      std::memcpy(b + at + 8, page.keys.data() + size_t{i} * header_.key_size, header_.key_size);
+    } else if (i == static_cast<uint32_t>(page.n)) {
+      // The rightmost slot carries only its child pointer: record number and key stay zero,
+      // as readers that look at a slot's record number expect.
+      Put32(b + at, page.child[i]);
+    }
+  }
+  pages_written_ = true;
+  if (!file_.File().WriteAt(page.offset, b, kPage)) {
+    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
+  }
+}
+
+uint32_t NtxIndex::AppendPageOffset() {
+  int64_t size = file_.File().Size();
+  if (size < 0) throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
+  uint64_t end = (static_cast<uint64_t>(size) + kPage - 1) / kPage * kPage;
+  end = std::max(end, file_end_);
+  if (end + kPage > 0xFFFFFC00ull) {
+    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
+  }
+  file_end_ = end + kPage;
+  return static_cast<uint32_t>(end);
+}
+
+std::shared_ptr<NtxIndex::Page> NtxIndex::NewPage(uint32_t offset) {
+  auto page = std::make_shared<Page>();
+  page->offset = offset;
+  page->key_size = header_.key_size;
+  page->child.assign(1, 0);
+  page->record.assign(1, 0);
+  page->keys.assign(header_.key_size, '\0');
+  return page;
+}
+
+}  // namespace kelvane
