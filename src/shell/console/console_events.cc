@@ -16,6 +16,18 @@ void TConsoleEvents::Notify(std::string_view topic) {
   cv_.notify_all();
 }
 
+void TConsoleEvents::SetWatchedFlag(std::atomic<bool>* flag) {
+  std::lock_guard lock(mu_);
+  watched_flag_ = flag;
+  UpdateWatchedLocked();
+}
+
+void TConsoleEvents::UpdateWatchedLocked() {
+  if (watched_flag_ != nullptr) {
+    watched_flag_->store(!shutdown_ && !streams_.empty(), std::memory_order_release);
+  }
+}
+
 uint64_t TConsoleEvents::Open(bool displays) {
   std::unique_lock lock(mu_);
   if (shutdown_) return 0;
@@ -25,6 +37,7 @@ uint64_t TConsoleEvents::Open(bool displays) {
   }
   const uint64_t id = next_id_++;
   streams_.emplace(id, Stream{displays});
+  UpdateWatchedLocked();
   lock.unlock();
   cv_.notify_all();  // a pushed-out stream notices
   return id;
@@ -33,6 +46,7 @@ uint64_t TConsoleEvents::Open(bool displays) {
 void TConsoleEvents::CloseStream(uint64_t id) {
   std::lock_guard lock(mu_);
   streams_.erase(id);
+  UpdateWatchedLocked();
 }
 
 std::set<std::string> TConsoleEvents::Wait(uint64_t id, uint64_t& seen) {
@@ -52,6 +66,7 @@ void TConsoleEvents::Shutdown() {
     std::lock_guard lock(mu_);
     shutdown_ = true;
     streams_.clear();
+    UpdateWatchedLocked();
   }
   cv_.notify_all();
 }
