@@ -58,6 +58,11 @@ class TConsoleEvents : public TChangeSink {
   uint64_t next_id_ = 1;
   bool shutdown_ = false;
   std::atomic<bool>* watched_flag_ = nullptr;
+  // Coalescing of the frequent topics: epoch_ advances (under mu_) whenever a stream takes its
+  // changes or reads the sequence to start from; noted_[i] is the epoch in which frequent topic
+  // i was last recorded (0: never, epochs start at 1).
+  mutable std::atomic<uint64_t> epoch_{1};
+  std::atomic<uint64_t> noted_[2] = {0, 0};
   void UpdateWatchedLocked();
 };
 

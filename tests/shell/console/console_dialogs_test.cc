@@ -117,6 +117,15 @@ TEST(ConsoleEvents, NoticesReachTheSinkOnlyWhileAStreamIsOpen) {
   events->CloseStream(a);
   hooks.Changed("status");  // b still watches
   EXPECT_EQ(events->Wait(b, seen), (std::set<std::string>{"status"}));
+  // Repeats of a per-request topic before the stream takes its changes are recorded once; after
+  // it took them, the next one is recorded again.
+  for (int i = 0; i < 3; ++i) hooks.Changed("status");
+  hooks.Changed("clerk");
+  const uint64_t before = seen;
+  EXPECT_EQ(events->Wait(b, seen), (std::set<std::string>{"status", "clerk"}));
+  EXPECT_EQ(seen, before + 2);
+  hooks.Changed("status");
+  EXPECT_EQ(events->Wait(b, seen), (std::set<std::string>{"status"}));
   events->CloseStream(b);
   EXPECT_FALSE(hooks.watched.load());
   hooks.Changed("clients");
