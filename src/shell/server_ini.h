@@ -7,7 +7,8 @@
 // next read. Watched (Watch, the running server), reads come from a snapshot that the event loop
 // renews when the folder's change notices say the file was written, replaced, made or removed,
 // and that every write through this object renews at once: a read then makes no system call and
-// takes no lock that other readers take (the request workers read VerboseLogging per request).
+// takes no lock that other readers take (the request workers read VerboseLogging per request),
+// but for the one short lock with which each thread copies a renewed snapshot.
 //
 // Numbered settings select section, key and default from a fixed table (number 8 is unused):
 //    0 UI/BeepInJournal 0      1 UI/JournalWidth 320     2 UI/ResolveClientIP 1
