@@ -297,13 +297,10 @@ void TfSrvMain::Dispatch(TRxTx& rx) {
   Changed("status");  // the busy count moved
   const auto started = std::chrono::steady_clock::now();
   const std::vector<std::string>& request = rx.RequestLines();
+  // The displays are filled by the worker itself under their own lock, and only while someone
+  // looks at them: the request path never waits for the main loop.
   bool show = display_visible_ && !display_disabled_;
-  if (show) {
-    try {
-      loop_.Call([&] { ShowLines(request_display_, request); });
-    } catch (const EEventLoopStopped&) {
-    }
-  }
+  if (show) ShowLines(request_display_, request);
   bool debug = config_.DebugEnabled() && JoinLines(request).rfind("PRINT", 0) != 0;
   if (debug) WriteStatus("???", "RX:======= " + DebugText(request));
 
@@ -334,12 +331,7 @@ void TfSrvMain::Dispatch(TRxTx& rx) {
   rx.SendReply();
   count();
 
-  if (show) {
-    try {
-      loop_.Call([&] { ShowLines(reply_display_, rx.ReplyLines()); });
-    } catch (const EEventLoopStopped&) {
-    }
-  }
+  if (show) ShowLines(reply_display_, rx.ReplyLines());
   if (debug) WriteStatus("???", "TX:======= " + DebugText(rx.ReplyLines()));
 }
 

@@ -6,7 +6,8 @@
 // runs on the main event loop.
 //
 // Threads: Dispatch runs on request workers, several at a time; the accept handlers on the
-// ports' accept threads; the client list, displays and disconnect handling on the loop thread.
+// ports' accept threads; the client list and disconnect handling on the loop thread. The request
+// and reply displays are filled by the workers under a lock of their own, only while watched.
 
 #include <atomic>
 #include <deque>

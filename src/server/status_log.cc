@@ -39,7 +39,12 @@ void StatusLog::SetEcho(bool echo) {
 
 void StatusLog::SetVerboseQuery(std::function<bool()> query) {
   std::lock_guard lock(mu_);
-  verbose_query_ = std::move(query);
+  if (!query) {
+    verbose_query_.store(nullptr, std::memory_order_release);
+    return;
+  }
+  verbose_queries_.push_back(std::make_unique<const std::function<bool()>>(std::move(query)));
+  verbose_query_.store(verbose_queries_.back().get(), std::memory_order_release);
 }
 
 void StatusLog::SetClock(Clock clock) {
@@ -111,12 +116,8 @@ void StatusLog::Write(std::string_view source, std::string_view message) {
 }
 
 bool StatusLog::VerboseOn() const {
-  std::function<bool()> query;
-  {
-    std::lock_guard lock(mu_);
-    query = verbose_query_;
-  }
-  return query && query();
+  const std::function<bool()>* query = verbose_query_.load(std::memory_order_acquire);
+  return query != nullptr && (*query)();
 }
 
 void StatusLog::Verbose(std::string_view source, std::string_view message) {

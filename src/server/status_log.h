@@ -7,11 +7,14 @@
 //
 // Any thread may write. Each message with its date, time and source lines is one unit.
 
+#include <atomic>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/textfmt.h"
 
@@ -34,7 +37,9 @@ class StatusLog {
   void SetDataPath(const std::string& data_path);
   // Also copy every message line to standard error (the server in the foreground).
   void SetEcho(bool echo);
-  // Where VerboseLogging is read, at each LogVerbose call (the settings store installs it).
+  // Where VerboseLogging is read, at each LogVerbose call (the settings store installs it). The
+  // request workers ask several times per request: asking takes no lock, so the query itself
+  // must be cheap and safe on any thread.
   void SetVerboseQuery(std::function<bool()> query);
   void SetClock(Clock clock);  // tests
 
@@ -57,7 +62,10 @@ class StatusLog {
   bool echo_ = false;
   std::string last_date_, last_time_, last_source_;
   Clock clock_;
-  std::function<bool()> verbose_query_;
+  // The query now in use; every query ever set is kept (there are a handful per process), so a
+  // reader that loaded the pointer may still call it after it was replaced.
+  std::atomic<const std::function<bool()>*> verbose_query_{nullptr};
+  std::vector<std::unique_ptr<const std::function<bool()>>> verbose_queries_;  // under mu_
 };
 
 // WriteStatus (source, message): one message to the program-wide status log.

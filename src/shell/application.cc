@@ -281,6 +281,16 @@ int RunServer(const ServerOptions& options) {
       CrashReport::Report("VCL", "unknown exception");
     }
   });
+  // From here on the settings are read from a snapshot the loop renews when the file changes:
+  // the request path reads them without a system call or a lock shared with other workers.
+  if (!ini.Watch(loop)) {
+    WriteStatus("VCL", "No change notices for " + ini.FileName() +
+                           "; settings are looked up in the file at each use");
+  }
+  struct SettingsWatchEnd {
+    TServerIni& ini;
+    ~SettingsWatchEnd() { ini.Unwatch(); }
+  } settings_watch_end{ini};
   int status = 0;
   {
     auto main_window = std::make_unique<TfSrvMain>(loop, config, settings);

@@ -1,11 +1,14 @@
 #include "shell/server_ini.h"
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
+#include "platform/event_loop.h"
 #include "platform/filenames.h"
 #include "platform/strutil.h"
 #include "platform/textfmt.h"
@@ -36,15 +39,144 @@ const Numbered* FindNumbered(int number) {
   return nullptr;
 }
 
+std::atomic<uint64_t> next_instance_id{1};
+
+// Each thread's copy of the snapshot it read last (one instance at a time; a thread that reads
+// two instances in turn takes the snapshot anew at each change of instance).
+struct SnapshotCopy {
+  uint64_t owner = 0;    // TServerIni::id_
+  uint64_t version = 0;  // of that instance's snapshots
+  std::shared_ptr<const IniFile> ini;
+};
+thread_local SnapshotCopy snapshot_copy;
+
 }  // namespace
 
-TServerIni::TServerIni(std::string file_name) : file_name_(std::move(file_name)) {
+TServerIni::TServerIni(std::string file_name)
+    : file_name_(std::move(file_name)), id_(next_instance_id.fetch_add(1)) {
   std::lock_guard lock(mu_);
   RefreshLocked();
 }
 
+TServerIni::~TServerIni() { Unwatch(); }
+
+bool TServerIni::Watch(EventLoop& loop) {
+  Unwatch();
+  std::string folder = DirName(ResolvePath(file_name_));
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) return false;
+  // The folder tells when a file of the name is made, removed, or renamed there or away (editors
+  // and our own saves replace the file through a rename); the file itself, when it was written
+  // in place. The folder is not asked about writes: the tables beside the file are written all
+  // the time (GLOBAL per request), and each write would wake the loop.
+  if (::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_MOVED_FROM | IN_CREATE | IN_DELETE) <
+      0) {
+    ::close(fd);
+    return false;
+  }
+  {
+    std::lock_guard lock(mu_);
+    loop_ = &loop;
+    notify_fd_ = fd;
+    ReloadLocked();  // a change before the watch began is in this first snapshot
+    watched_.store(true, std::memory_order_release);
+  }
+  loop.WatchFd(fd, [this] { OnFolderNotices(); });
+  return true;
+}
+
+void TServerIni::ReloadLocked() {
+  // The file's own watch first, then the read: a write after the read gives a notice.
+  const std::string path = ResolvePath(file_name_);
+  file_watch_ = ::inotify_add_watch(notify_fd_, path.c_str(), IN_CLOSE_WRITE);  // -1: missing
+  loaded_size_ = -2;  // read again even when size and time look unchanged
+  searched_ = false;
+  RefreshLocked();
+  PublishLocked();
+}
+
+void TServerIni::Unwatch() {
+  EventLoop* loop;
+  int fd;
+  {
+    std::lock_guard lock(mu_);
+    if (notify_fd_ < 0) return;
+    watched_.store(false, std::memory_order_release);
+    loop = loop_;
+    fd = notify_fd_;
+    loop_ = nullptr;
+    notify_fd_ = -1;
+    file_watch_ = -1;
+  }
+  loop->UnwatchFd(fd);
+  ::close(fd);
+}
+
+void TServerIni::SetReloadHook(std::function<void()> hook) {
+  std::lock_guard lock(mu_);
+  reload_hook_ = std::move(hook);
+}
+
+void TServerIni::OnFolderNotices() {
+  const std::string name = BaseName(file_name_);
+  bool ours = false;
+  int fd, file_watch;
+  {
+    std::lock_guard lock(mu_);
+    fd = notify_fd_;
+    file_watch = file_watch_;
+  }
+  if (fd < 0) return;
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+      if ((ev->mask & IN_Q_OVERFLOW) != 0) ours = true;
+      if (ev->wd == file_watch && (ev->mask & IN_CLOSE_WRITE) != 0) ours = true;
+      if (ev->len > 0 && SameText(ev->name, name)) ours = true;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+    }
+  }
+  if (!ours) return;
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(mu_);
+    if (!watched_.load(std::memory_order_relaxed)) return;
+    ReloadLocked();
+    hook = reload_hook_;
+  }
+  if (hook) hook();
+}
+
+void TServerIni::PublishLocked() {
+  snapshot_ = std::make_shared<const IniFile>(ini_);
+  version_.fetch_add(1, std::memory_order_release);
+}
+
+const IniFile& TServerIni::Snapshot() {
+  SnapshotCopy& copy = snapshot_copy;
+  const uint64_t version = version_.load(std::memory_order_acquire);
+  if (copy.owner != id_ || copy.version != version || copy.ini == nullptr) {
+    std::lock_guard lock(mu_);
+    copy.ini = snapshot_;
+    copy.version = version_.load(std::memory_order_relaxed);
+    copy.owner = id_;
+  }
+  return *copy.ini;
+}
+
+template <class F>
+auto TServerIni::Read(F&& read) {
+  if (watched_.load(std::memory_order_acquire)) return read(Snapshot());
+  std::lock_guard lock(mu_);
+  RefreshLocked();
+  return read(std::as_const(ini_));
+}
+
 void TServerIni::RefreshLocked() {
-  // Settings are read on every request (VerboseLogging), so the common cases cost one stat: the
+  // Unwatched, settings are read where they are used, so the common cases cost one stat: the
   // file where it was found last, or, while it is missing, the folder unchanged since the last
   // search (a file made, renamed or removed in it changes the folder's time).
   struct stat st;
@@ -145,16 +277,12 @@ bool TServerIni::ReadBool(std::string_view section, std::string_view key, bool d
 }
 
 int64_t TServerIni::ReadInteger(std::string_view section, std::string_view key, int64_t def) {
-  std::lock_guard lock(mu_);
-  RefreshLocked();
-  return ini_.ReadInteger(section, key, def);
+  return Read([&](const IniFile& ini) { return ini.ReadInteger(section, key, def); });
 }
 
 std::string TServerIni::ReadString(std::string_view section, std::string_view key,
                                    std::string_view def) {
-  std::lock_guard lock(mu_);
-  RefreshLocked();
-  return ini_.ReadString(section, key, def);
+  return Read([&](const IniFile& ini) { return ini.ReadString(section, key, def); });
 }
 
 void TServerIni::WriteBool(std::string_view section, std::string_view key, bool value) {
@@ -171,6 +299,7 @@ void TServerIni::WriteString(std::string_view section, std::string_view key,
   RefreshLocked();
   ini_.WriteString(section, key, value);
   SaveLocked();
+  if (watched_.load(std::memory_order_relaxed)) PublishLocked();
 }
 
 NetSettings ReadNetSettings(TServerIni& ini,

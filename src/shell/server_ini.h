@@ -1,7 +1,14 @@
 #pragma once
 // TServerIni: the server's own settings, the INI file data path + "Server.Ini". Settings are
-// read where they are used, each time (a change on disk takes effect at the next read); every
-// write goes to the file at once. Booleans are stored as 1 or 0.
+// read where they are used, each time; every write goes to the file at once. Booleans are stored
+// as 1 or 0.
+//
+// Unwatched, every read looks at the file (one stat) and a change on disk takes effect at the
+// next read. Watched (Watch, the running server), reads come from a snapshot that the event loop
+// renews when the folder's change notices say the file was written, replaced, made or removed,
+// and that every write through this object renews at once: a read then makes no system call and
+// takes no lock that other readers take (the request workers read VerboseLogging per request),
+// but for the one short lock with which each thread copies a renewed snapshot.
 //
 // Numbered settings select section, key and default from a fixed table (number 8 is unused):
 //    0 UI/BeepInJournal 0      1 UI/JournalWidth 320     2 UI/ResolveClientIP 1
@@ -11,9 +18,11 @@
 // Settings of the Linux server itself (section, key, default): the network settings of
 // NetSettings below, and DB/OemCodePage 850.
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,6 +31,8 @@
 #include "platform/inifile.h"
 
 namespace kelvane {
+
+class EventLoop;
 
 enum ServerSetting : int {
   kBeepInJournal = 0,
@@ -39,10 +50,21 @@ enum ServerSetting : int {
 class TServerIni {
  public:
   explicit TServerIni(std::string file_name);
+  ~TServerIni();  // ends the watch
   TServerIni(const TServerIni&) = delete;
   TServerIni& operator=(const TServerIni&) = delete;
 
   const std::string& FileName() const { return file_name_; }
+
+  // Reads come from the snapshot from here on, renewed on the loop thread at each change notice
+  // of the file's folder. False when the folder gives no change notices (reads then stay
+  // unwatched). REQUIRES: the loop outlives the watch (Unwatch, or destruction, before the loop
+  // goes); called on the loop thread or before the loop runs.
+  bool Watch(EventLoop& loop);
+  void Unwatch();
+  bool Watched() const { return watched_.load(std::memory_order_acquire); }
+  // Called on the loop thread after a change notice renewed the snapshot (tests wait on it).
+  void SetReloadHook(std::function<void()> hook);
 
   // Numbered settings; an unknown number reads as false / 0 / "" and is never written.
   bool ReadBoolSetting(int number);
@@ -68,10 +90,26 @@ class TServerIni {
  private:
   void RefreshLocked();  // reload when the file changed on disk
   void SaveLocked();
+  void PublishLocked();    // a new snapshot of ini_
+  void ReloadLocked();     // while watched: the file watched anew, read and published
+  void OnFolderNotices();  // loop thread
+  // The snapshot as this thread last took it, taken anew when another was published since.
+  const IniFile& Snapshot();
+  // Runs read(ini) on the snapshot while watched, else under the lock after a look at the file.
+  template <class F>
+  auto Read(F&& read);
 
   std::string file_name_;
-  std::mutex mu_;
+  const uint64_t id_;  // tells instances apart in the readers' thread-local snapshot
+  std::mutex mu_;      // ini_, the file state below, snapshot_; readers only while unwatched
   IniFile ini_;
+  std::shared_ptr<const IniFile> snapshot_;  // a copy of ini_, renewed while watched
+  std::atomic<uint64_t> version_{0};         // counts the snapshots published
+  std::atomic<bool> watched_{false};
+  EventLoop* loop_ = nullptr;  // while watched
+  int notify_fd_ = -1;         // inotify descriptor of the file's folder, while watched
+  int file_watch_ = -1;        // its watch of the file itself (-1: none, the file is missing)
+  std::function<void()> reload_hook_;
   timespec loaded_mtime_{};
   off_t loaded_size_ = -1;
   std::string resolved_;   // where the file was found last ("" while missing)

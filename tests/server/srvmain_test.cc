@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -186,6 +187,24 @@ TEST_F(SrvMainTest, DisplaysFillOnlyWhileVisible) {
   main_->AddActivity("+10%");
   EXPECT_EQ(main_->ReplyDisplay().back(), "+10%");
   EXPECT_EQ(main_->ReplyDisplay().size(), 4u);
+}
+
+TEST_F(SrvMainTest, RequestsAreAnsweredAndShownWhileTheMainLoopIsBusy) {
+  // The operator console watches the displays while the main loop is held by a long task: the
+  // workers neither wait for the loop nor leave the displays unfilled.
+  main_->SetDisplayVisible(true);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  loop_.Post([released] { released.wait(); });
+  auto reply = std::async(std::launch::async, [&] { return Ask("NOW"); });
+  const bool answered = reply.wait_for(10s) == std::future_status::ready;
+  const std::vector<std::string> shown = main_->RequestDisplay();
+  release.set_value();
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(reply.get().rfind("B" + kSep, 0), 0u);
+  EXPECT_EQ(shown, std::vector<std::string>{"NOW"});
+  // The reply is shown right after it went out.
+  EXPECT_TRUE(WaitFor([&] { return main_->ReplyDisplay().size() == 3u; }));
 }
 
 TEST(TIpResolver, NamesResolveInTheBackground) {

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/event_loop.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
 
@@ -56,6 +61,88 @@ TEST(TServerIni, FileAppearingOrGoingLaterIsSeen) {
   EXPECT_TRUE(ini.ReadBoolSetting(kVerboseLogging));
   std::remove((dir.path() + "/SERVER.INI").c_str());
   EXPECT_FALSE(ini.ReadBoolSetting(kVerboseLogging));
+}
+
+// A watched settings file on a running loop: reads come from the snapshot, renewed by the
+// folder's change notices.
+class WatchedServerIni : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(ini_.Watch(loop_));
+    ini_.SetReloadHook([this] {
+      std::lock_guard lock(mu_);
+      ++reloads_;
+      cv_.notify_all();
+    });
+    thread_ = std::thread([this] { loop_.Run(); });
+  }
+  void TearDown() override {
+    if (!thread_.joinable()) return;
+    loop_.Call([this] { ini_.Unwatch(); });
+    loop_.Quit();
+    thread_.join();
+  }
+  // Waits (bounded) until a reload has shown VerboseLogging as `want`.
+  bool SeesVerbose(bool want) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&] { return ini_.ReadBoolSetting(kVerboseLogging) == want; });
+  }
+  void Write(const std::string& name, const std::string& text) {
+    std::ofstream(dir_.path() + "/" + name, std::ios::binary) << text;
+  }
+
+  TempDir dir_;
+  TServerIni ini_{dir_.path() + "/Server.Ini"};
+  EventLoop loop_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int reloads_ = 0;
+};
+
+TEST_F(WatchedServerIni, EditsOnDiskAreSeenOnceTheNoticeArrives) {
+  EXPECT_FALSE(ini_.ReadBoolSetting(kVerboseLogging));  // missing: defaults
+  // Made by another program in another letter case, rewritten in place, replaced through a
+  // rename (as editors and Samba clients do), removed.
+  Write("SERVER.INI", "[Debug]\r\nVerboseLogging=1\r\n");
+  EXPECT_TRUE(SeesVerbose(true));
+  Write("SERVER.INI", "[Debug]\r\nVerboseLogging=0\r\n");
+  EXPECT_TRUE(SeesVerbose(false));
+  Write("new.tmp", "[debug]\r\nverboselogging=1\r\n");
+  ASSERT_EQ(std::rename((dir_.path() + "/new.tmp").c_str(), (dir_.path() + "/SERVER.INI").c_str()),
+            0);
+  EXPECT_TRUE(SeesVerbose(true));
+  std::remove((dir_.path() + "/SERVER.INI").c_str());
+  EXPECT_TRUE(SeesVerbose(false));
+}
+
+TEST_F(WatchedServerIni, ReadsComeFromTheSnapshotAndOwnWritesAtOnce) {
+  Write("Server.Ini", "[Debug]\r\nVerboseLogging=1\r\n");
+  ASSERT_TRUE(SeesVerbose(true));
+  // The loop is held: the change below is on disk but its notice not yet handled, so reads go
+  // on with the snapshot (they do not look at the file).
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> holding;
+  loop_.Post([&holding, released] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  Write("Server.Ini", "[Debug]\r\nVerboseLogging=0\r\n[UI]\r\nJournalWidth=250\r\n");
+  EXPECT_TRUE(ini_.ReadBoolSetting(kVerboseLogging));
+  EXPECT_EQ(ini_.ReadIntSetting(kJournalWidth), 320);
+  // A write through the object is seen by every reader at once, and goes to the file with what
+  // the file held (the write looks at it first).
+  std::thread other([&] { ini_.WriteIntSetting(kJournalSavePeriod, 7); });
+  other.join();
+  EXPECT_EQ(ini_.ReadIntSetting(kJournalSavePeriod), 7);
+  EXPECT_EQ(ini_.ReadIntSetting(kJournalWidth), 250);
+  EXPECT_FALSE(ini_.ReadBoolSetting(kVerboseLogging));
+  release.set_value();
+  EXPECT_EQ(ReadFileText(dir_.path() + "/Server.Ini"),
+            "[Debug]\r\nVerboseLogging=0\r\n[UI]\r\nJournalWidth=250\r\nJournalSavePeriod=7\r\n");
 }
 
 TEST(TServerIni, NetSettingsOutOfRangeAreBroughtIntoRangeAndSaid) {

@@ -1,8 +1,33 @@
 #include "shell/console/console_events.h"
 
+#include <iterator>
+
 namespace kelvane {
 
+namespace {
+
+// The topics the request workers notify per request; their repeats are coalesced.
+constexpr std::string_view kFrequentTopics[] = {"status", "activity"};
+
+int FrequentSlot(std::string_view topic) {
+  for (size_t i = 0; i < std::size(kFrequentTopics); ++i) {
+    if (kFrequentTopics[i] == topic) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+}  // namespace
+
 void TConsoleEvents::Notify(std::string_view topic) {
+  // A frequent topic already recorded since the last time a stream took its changes (or read
+  // the sequence to start from) is newer than what every stream has seen: each will report it,
+  // and the waiting ones were woken by that record. The repeat needs neither the lock nor a
+  // wake-up.
+  const int slot = FrequentSlot(topic);
+  if (slot >= 0) {
+    const uint64_t noted = noted_[slot].load(std::memory_order_acquire);
+    if (noted == epoch_.load(std::memory_order_acquire)) return;
+  }
   {
     std::lock_guard lock(mu_);
     ++sequence_;
@@ -12,8 +37,21 @@ void TConsoleEvents::Notify(std::string_view topic) {
     } else {
       it->second = sequence_;
     }
+    if (slot >= 0) noted_[slot].store(epoch_.load(std::memory_order_relaxed));
   }
   cv_.notify_all();
+}
+
+void TConsoleEvents::SetWatchedFlag(std::atomic<bool>* flag) {
+  std::lock_guard lock(mu_);
+  watched_flag_ = flag;
+  UpdateWatchedLocked();
+}
+
+void TConsoleEvents::UpdateWatchedLocked() {
+  if (watched_flag_ != nullptr) {
+    watched_flag_->store(!shutdown_ && !streams_.empty(), std::memory_order_release);
+  }
 }
 
 uint64_t TConsoleEvents::Open(bool displays) {
@@ -25,6 +63,7 @@ uint64_t TConsoleEvents::Open(bool displays) {
   }
   const uint64_t id = next_id_++;
   streams_.emplace(id, Stream{displays});
+  UpdateWatchedLocked();
   lock.unlock();
   cv_.notify_all();  // a pushed-out stream notices
   return id;
@@ -33,6 +72,7 @@ uint64_t TConsoleEvents::Open(bool displays) {
 void TConsoleEvents::CloseStream(uint64_t id) {
   std::lock_guard lock(mu_);
   streams_.erase(id);
+  UpdateWatchedLocked();
 }
 
 std::set<std::string> TConsoleEvents::Wait(uint64_t id, uint64_t& seen) {
@@ -44,6 +84,7 @@ std::set<std::string> TConsoleEvents::Wait(uint64_t id, uint64_t& seen) {
     if (when > seen) topics.insert(topic);
   }
   seen = sequence_;
+  epoch_.fetch_add(1, std::memory_order_acq_rel);
   return topics;
 }
 
@@ -52,6 +93,7 @@ void TConsoleEvents::Shutdown() {
     std::lock_guard lock(mu_);
     shutdown_ = true;
     streams_.clear();
+    UpdateWatchedLocked();
   }
   cv_.notify_all();
 }
@@ -71,6 +113,7 @@ bool TConsoleEvents::DisplaysWatched() const {
 
 uint64_t TConsoleEvents::Sequence() const {
   std::lock_guard lock(mu_);
+  epoch_.fetch_add(1, std::memory_order_acq_rel);  // a stream may start from here
   return sequence_;
 }
 

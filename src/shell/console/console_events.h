@@ -9,6 +9,7 @@
 //
 // Threads: any.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -26,6 +27,9 @@ class TConsoleEvents : public TChangeSink {
   static constexpr int kMaxStreams = 16;
 
   void Notify(std::string_view topic) override;
+  // A flag kept true while at least one stream is open (and not shut down), so that those who
+  // notify can skip the notice while nobody watches. Null: none.
+  void SetWatchedFlag(std::atomic<bool>* flag);
 
   // A new stream; returns its id. `displays`: the stream's page shows the request and reply
   // displays, which are filled only while such a stream is open.
@@ -53,6 +57,13 @@ class TConsoleEvents : public TChangeSink {
   std::map<uint64_t, Stream> streams_;                        // by id, oldest first
   uint64_t next_id_ = 1;
   bool shutdown_ = false;
+  std::atomic<bool>* watched_flag_ = nullptr;
+  // Coalescing of the frequent topics: epoch_ advances (under mu_) whenever a stream takes its
+  // changes or reads the sequence to start from; noted_[i] is the epoch in which frequent topic
+  // i was last recorded (0: never, epochs start at 1).
+  mutable std::atomic<uint64_t> epoch_{1};
+  std::atomic<uint64_t> noted_[2] = {0, 0};
+  void UpdateWatchedLocked();
 };
 
 }  // namespace kelvane

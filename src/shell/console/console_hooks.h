@@ -39,6 +39,10 @@ struct TConsoleHooks {
   // Workers notify while the console may come or go: the sink is swapped atomically and kept
   // alive by whoever is notifying through it.
   std::atomic<std::shared_ptr<TChangeSink>> sink;
+  // Whether the sink wants notices now (a console page is open to receive them); the sink keeps
+  // it current. The request workers notify per request: while nobody watches, a notice costs
+  // them this one load and not the sink's.
+  std::atomic<bool> watched{false};
   // Main thread only:
   std::function<void()> beep;                                   // a keyword line arrived
   std::function<void(const std::string& wav_file)> play_sound;  // a clerk message's sound
@@ -46,6 +50,7 @@ struct TConsoleHooks {
   std::function<void(const std::string& message, const std::string& title)> message_box;
 
   void Changed(std::string_view topic) const {
+    if (!watched.load(std::memory_order_acquire)) return;
     if (std::shared_ptr<TChangeSink> s = sink.load()) s->Notify(topic);
   }
 };

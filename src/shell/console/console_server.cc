@@ -100,6 +100,8 @@ TConsoleServer::~TConsoleServer() {
   }
   SetOperatorQuestion(nullptr);
   parts_.window.SetDisplayVisible(false);
+  events_->SetWatchedFlag(nullptr);
+  parts_.hooks.watched.store(false);
   parts_.hooks.sink.store(nullptr);
   parts_.hooks.beep = nullptr;
   parts_.hooks.play_sound = nullptr;
@@ -189,6 +191,7 @@ void TConsoleServer::Start() {
   // From here the server's parts reach the console.
   TConsoleHooks& hooks = parts_.hooks;
   hooks.sink.store(events_);
+  events_->SetWatchedFlag(&hooks.watched);
   hooks.beep = [this] { Notify("beep"); };
   hooks.play_sound = [this](const std::string&) { Notify("sound"); };
   hooks.message_box = [this](const std::string& message, const std::string& title) {

@@ -103,5 +103,38 @@ TEST(ConsoleEvents, StreamsSeeOnlyLaterChangesAndTheOldestGivesWayToNewOnes) {
   EXPECT_EQ(events.Open(false), 0u);
 }
 
+TEST(ConsoleEvents, NoticesReachTheSinkOnlyWhileAStreamIsOpen) {
+  // The hooks the server's parts notify through, with the console's events as their sink.
+  TConsoleHooks hooks;
+  auto events = std::make_shared<TConsoleEvents>();
+  hooks.sink.store(events);
+  events->SetWatchedFlag(&hooks.watched);
+  hooks.Changed("status");  // nobody watches: not even counted
+  EXPECT_EQ(events->Sequence(), 0u);
+  const uint64_t a = events->Open(false);
+  const uint64_t b = events->Open(true);
+  uint64_t seen = events->Sequence();
+  events->CloseStream(a);
+  hooks.Changed("status");  // b still watches
+  EXPECT_EQ(events->Wait(b, seen), (std::set<std::string>{"status"}));
+  // Repeats of a per-request topic before the stream takes its changes are recorded once; after
+  // it took them, the next one is recorded again.
+  for (int i = 0; i < 3; ++i) hooks.Changed("status");
+  hooks.Changed("clerk");
+  const uint64_t before = seen;
+  EXPECT_EQ(events->Wait(b, seen), (std::set<std::string>{"status", "clerk"}));
+  EXPECT_EQ(seen, before + 2);
+  hooks.Changed("status");
+  EXPECT_EQ(events->Wait(b, seen), (std::set<std::string>{"status"}));
+  events->CloseStream(b);
+  EXPECT_FALSE(hooks.watched.load());
+  hooks.Changed("clients");
+  EXPECT_EQ(events->Sequence(), seen);
+  events->Open(false);
+  EXPECT_TRUE(hooks.watched.load());
+  events->Shutdown();
+  EXPECT_FALSE(hooks.watched.load());
+}
+
 }  // namespace
 }  // namespace kelvane
