@@ -57,6 +57,15 @@ void DbfTable::Open(std::string_view path, bool shared, bool writable) {
 
 void DbfTable::OpenFile(const std::string& path, bool shared, bool writable) {
   dbf_.Open(path, shared, writable);
+  ReadOpenedFile();
+}
+
+void DbfTable::AdoptFile(OsFile file, bool shared) {
+  dbf_.Adopt(std::move(file), shared);
+  ReadOpenedFile();
+}
+
+void DbfTable::ReadOpenedFile() {
   try {
     ReadStructure();
   } catch (...) {
@@ -173,8 +182,8 @@ void DbfTable::CloseFiles() {
 }
 
 void DbfTable::Close() {
+  indexes_.clear();  // also after a failed reopen, which leaves them without their table
   if (!IsOpen()) return;
-  indexes_.clear();
   current_ = 0;
   bof_ = eof_ = true;
   CloseFiles();

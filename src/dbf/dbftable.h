@@ -244,6 +244,9 @@ class DbfTable {
 
  private:
   void OpenFile(const std::string& path, bool shared, bool writable);
+  // Takes `file` (already open, its share mode held) as the table's file.
+  void AdoptFile(OsFile file, bool shared);
+  void ReadOpenedFile();
   void ReadStructure();
   uint32_t CountFromFileSize();
   uint64_t RecordOffset(uint32_t n) const {

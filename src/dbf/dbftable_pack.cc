@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "dbf/dbfbuilder.h"
@@ -63,7 +64,7 @@ namespace {
 class MaintenanceLocks {
  public:
   MaintenanceLocks(OsFile& file, LockProtocol protocol)
-      : file_(file), ranges_{WholeFileLockRange(), TableLockRange(protocol)} {}
+      : file_(&file), ranges_{WholeFileLockRange(), TableLockRange(protocol)} {}
   ~MaintenanceLocks() { Release(); }
   MaintenanceLocks(const MaintenanceLocks&) = delete;
   MaintenanceLocks& operator=(const MaintenanceLocks&) = delete;
@@ -77,17 +78,19 @@ class MaintenanceLocks {
   }
   // The file was closed, which dropped them.
   void Forget() { held_ = 0; }
+  // The descriptor that holds them moved to `file` (the locks belong to the open file).
+  void MovedTo(OsFile& file) { file_ = &file; }
   void Release() {
     for (; held_ > 0; --held_) {
       const LockRange& r = ranges_[held_ - 1];
-      if (file_.IsOpen()) file_.Unlock(r.offset, r.length);
+      if (file_->IsOpen()) file_->Unlock(r.offset, r.length);
     }
   }
 
  private:
   bool TakeOnce() {
     for (const LockRange& r : ranges_) {
-      if (!file_.TryLock(r.offset, r.length, true)) {
+      if (!file_->TryLock(r.offset, r.length, true)) {
         Release();
         return false;
       }
@@ -96,7 +99,7 @@ class MaintenanceLocks {
     return true;
   }
 
-  OsFile& file_;
+  OsFile* file_;
   std::array<LockRange, 2> ranges_;
   size_t held_ = 0;
 };
@@ -250,16 +253,35 @@ void DbfTable::Pack() {
   // the disk before it takes the table's name, and the note says so, so that whatever moment
   // stops the process, the old table or the new one is whole with its memo file
   // (RecoverInterruptedPack).
+  //
+  // From the rename on, a program that opens the table reaches the copy, whose indexes are not
+  // rebuilt yet. So the copy is held before it takes the name, exclusively (share mode) and with
+  // the maintenance locks, and stays this handle's file until the indexes describe it: such a
+  // program finds the table in use, and cannot keep the reopen below from happening.
   bool temp_has_memo = FileExistsCi(temp_memo);
   bool synced = SyncPath(temp) && (!temp_has_memo || SyncPath(temp_memo));
+  OsFile next;
+  std::optional<MaintenanceLocks> next_locks;
+  if (synced) {
+    try {
+      next = OsFile::Open(temp, writable, false);
+      next_locks.emplace(next, protocol_);
+      synced = next_locks->TakeWithRetries();
+    } catch (const std::exception&) {
+      synced = false;
+    }
+  }
   if (!synced || !WritePackNote(path, "SWAP", temp, temp_has_memo ? temp_memo : "") ||
       !RenameFileCi(temp, path)) {
+    next_locks.reset();
+    next.Close();
     restore();
     DeleteFileCi(temp);
     DeleteFileCi(temp_memo);
     DeleteFileCi(PackNotePath(path));
     throw ETableError(TableMessage("Error on Rename of file %s", {path}));
   }
+  next.Renamed(path);
   bool memo_ok = !temp_has_memo || RenameFileCi(temp_memo, memo_path);
   const std::string dir = DirName(path);
   SyncPath(dir);
@@ -270,7 +292,8 @@ void DbfTable::Pack() {
   header_dirty_ = false;  // the old file is gone from the folder
   CloseFiles();
   locks.Forget();
-  OpenFile(path, shared, writable);
+  AdoptFile(std::move(next), shared);
+  next_locks->MovedTo(dbf_.File());
   restore();
   if (!memo_ok) throw ETableError(TableMessage("Error on Rename of file %s", {memo_path}));
   for (auto& index : indexes_) index->Rebuild(*this);

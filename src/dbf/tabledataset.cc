@@ -262,7 +262,9 @@ void TableDataSet::Open() {
 }
 
 void TableDataSet::Close() {
-  if (!Active()) return;
+  // A table whose file was lost in a failed reopen (a pack that could not take the new file)
+  // still has its indexes and fields to let go of.
+  if (!Active() && state_ == DataSetState::kInactive) return;
   if (IsEditState(state_)) {
     try {
       Cancel();

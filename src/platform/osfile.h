@@ -66,6 +66,8 @@ class OsFile {
   bool Writable() const { return writable_; }
   const std::string& Path() const { return path_; }
   int Fd() const { return fd_; }
+  // The file was renamed while open: later messages name it by its new path.
+  void Renamed(std::string path) { path_ = std::move(path); }
 
   // Bytes read (fewer at the end of the file), or -1 with errno set.
   int64_t ReadAt(uint64_t offset, void* buf, size_t n) const;

@@ -34,6 +34,7 @@
 #include "dbf/tabledataset.h"
 #include "dbf/testutil.h"
 #include "platform/errors.h"
+#include "platform/strutil.h"
 #include "support/run_command.h"
 
 namespace kelvane {
@@ -193,7 +194,19 @@ class Worker {
     const std::string& id = live[rng_() % live.size()];
     Own& o = log_.own[id];
     if (!ds.FindKey(id) || ds.FieldByName("ID").AsString() != id) {
-      log_.fault = "own record " + id + " not found through the index";
+      // Where the index led and where the record is: a stale index after a pack shows as a
+      // record number beyond the table or a record of another ID.
+      std::string led = ds.Eof() ? "nowhere" : "record " + std::to_string(ds.RecNo());
+      std::string where;
+      DbfTable t;
+      t.Open(dir_ + "/SHARED.DBF", true, false);
+      for (uint32_t r = 1; r <= t.RecordCount(); ++r) {
+        t.ReadRecord(int64_t{r});
+        if (Trim(t.GetDisplay(t.FieldOf("ID"))) == id) where += " " + std::to_string(r);
+      }
+      log_.fault = "own record " + id + " not found through the index (it led to " + led +
+                   "; the table of " + std::to_string(t.RecordCount()) + " records has it at" +
+                   where + ")";
       return;
     }
     ServerLock(ds);

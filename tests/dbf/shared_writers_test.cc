@@ -7,7 +7,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbf/dbcheck.h"
 #include "dbf/dbfbuilder.h"
 #include "dbf/dbftable.h"
 #include "dbf/peer.h"
@@ -267,6 +270,61 @@ TEST(SharedWritersTest, SafePackLeavesATableThatAClipperProgramHasOpen) {
   ASSERT_EQ(program.Step(), 1);
   EXPECT_TRUE(SafePack(ds, &reporter));
   EXPECT_EQ(Le32(ReadBytes(path), 4), 2u);
+}
+
+// The packed copy takes the table's name while its indexes still describe the old records: a
+// program that opens the table at that moment (on Linux, the flock of its share mode) must find
+// it in use until the indexes are rebuilt, and must not keep the pack from finishing them.
+TEST(SharedWritersTest, APackFinishesItsIndexesWhileAProgramKeepsOpeningTheTable) {
+  TempDir dir;
+  std::string path = MakeTable(dir, "POSLINE", 60);
+  {
+    TableDataSet ds;
+    ds.SetDatabaseName(dir.path());
+    ds.SetTableName("POSLINE");
+    ds.Open();
+    ds.CreateIndex("PLNAME.NTX", "", false, true, "", "NAME");
+  }
+  // Opens the table, takes the share mode if it is free, and closes it again, as fast as it can,
+  // until the test stops it; answers how many opens got in.
+  std::string stop = dir / "stop";
+  Peer program({[&] {
+    int got_in = 0;
+    while (!std::filesystem::exists(stop)) {
+      RawFile file(path, false);
+      if (file.fd >= 0 && file.Flock(LOCK_SH)) ++got_in;
+    }
+    return std::min(got_in, 255);
+  }});
+  program.Start();
+  struct StopProgram {  // before the peer is waited for, however the test ends
+    std::string path;
+    ~StopProgram() { std::ofstream(path).put('x'); }
+  } stop_program{stop};
+  TableDataSet ds;
+  ds.SetDatabaseName(dir.path());
+  ds.SetTableName("POSLINE");
+  ds.SetLockProtocol(LockProtocol::ClipLock);
+  ds.OpenIndexes("PLNAME.NTX", "PLNAME");
+  Reporter reporter;
+  int packed = 0;
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    {
+      DbfTable t;  // two records fewer at every pack
+      t.Open(path, true, true);
+      for (uint32_t r : {1u, t.RecordCount()}) {
+        t.ReadRecord(int64_t{r});
+        t.MarkDeleted();
+      }
+    }
+    if (SafePack(ds, &reporter)) ++packed;
+    DbCheck::Report report = DbCheck::Check(path, {"PLNAME"});
+    ASSERT_TRUE(report.Sound()) << report.Text();
+  }
+  std::ofstream(stop).put('x');
+  std::printf("%d of 12 packs done, the program got in %d times\n", packed, program.Result());
+  EXPECT_GT(packed, 0);
 }
 
 // A terminal on a Samba share sees neither share mode, only byte-range locks: exclusive
