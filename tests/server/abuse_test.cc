@@ -291,9 +291,17 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
   // terminals that never read, so the broadcaster goes on after the run until each of them was
   // dropped and only the good listener is left (bounded, for a server that never drops them).
   std::atomic<bool> broadcaster_done{false};
+  std::atomic<int> listener_lines{0};
   std::thread broadcaster([&] {
     std::optional<Clock::time_point> give_up;
     for (int turn = 0;; ++turn) {
+      // The good listener reads at its own pace, which on a busy machine can fall well behind
+      // this thread: it is let stay at most 48 broadcasts (768 KB) behind, less than the server
+      // keeps for a terminal, so however slowly its reader runs it must never be dropped.
+      const auto catch_up = Clock::now() + 5s;
+      while (broadcasts.load() - listener_lines.load() > 48 && Clock::now() < catch_up) {
+        std::this_thread::sleep_for(1ms);
+      }
       const int n = broadcasts++;
       main_->Broadcast("PRINT" + kSep + std::to_string(n) + kSep + std::string(16000, 'x'));
       if (Pause(2ms)) continue;
@@ -306,7 +314,7 @@ TEST_F(AbuseTest, GoodTerminalIsServedWhileOthersMisbehave) {
     }
     broadcaster_done = true;
   });
-  std::atomic<int> listener_wrong{0}, listener_lines{0};
+  std::atomic<int> listener_wrong{0};
   std::thread reader([&] {
     std::string pending;
     int expect = 0;
