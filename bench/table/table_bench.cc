@@ -3,7 +3,13 @@
 // Every request is a connection of its own, through the dispatcher and the worker pool, as the
 // terminals work.
 //
-//   bench_table [SECONDS] [TERMINALS] [LINES] [PARENT]   (defaults 5, 1, 20, /tmp)
+//   bench_table [SECONDS] [TERMINALS] [LINES] [PARENT] [CHANGED]
+//                                         (defaults 5, 1, 20, /tmp, all)
+//
+// CHANGED is how many of the sale's lines differ from the lines parked before (their QTY goes
+// from 1 to 2 and back on alternate cycles); the others are parked again as they were, as when
+// a waiter resumes a table, adds or changes an item and parks it again. "all" changes every
+// line.
 //
 // The data folder is made fresh under PARENT and removed afterwards.
 //
@@ -94,6 +100,8 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 5;
   const int terminals = argc > 2 ? std::atoi(argv[2]) : 1;
   const int lines = argc > 3 ? std::atoi(argv[3]) : 20;
+  const int changed =
+      argc > 5 && std::string(argv[5]) != "all" ? std::min(std::atoi(argv[5]), lines) : lines;
 
   std::string tmpl = std::string(argc > 4 ? argv[4] : "/tmp") + "/bench_table_XXXXXX";
   std::string dir = ::mkdtemp(tmpl.data());
@@ -141,18 +149,24 @@ int main(int argc, char** argv) {
   for (int i = 0; i < terminals; ++i) {
     threads.emplace_back([&, i] {
       const std::string name = "B" + std::to_string(i);
-      std::vector<std::string> suspend{"TABLE" + S + "100" + S + "SUSPEND" + S + name + S +
-                                       "2026-12-15 12:00:00" + S + "0"};
-      for (int k = 0; k < lines; ++k) {
-        suspend.push_back(name + S + std::to_string(100 + i) + S + "12" + S + "1200" + S +
-                          "20261215" + S + "M1" + S + "PLU" + std::to_string(k) + S +
-                          "Item number " + std::to_string(k) + S + "1" + S +
-                          std::to_string(3 + k % 7) + ".50" + S + "0");
-      }
+      auto sale = [&](int cycle) {
+        std::vector<std::string> suspend{"TABLE" + S + "100" + S + "SUSPEND" + S + name + S +
+                                         "2026-12-15 12:00:00" + S + "0"};
+        for (int k = 0; k < lines; ++k) {
+          const int qty = k < changed ? 1 + cycle % 2 : 1;
+          suspend.push_back(name + S + std::to_string(100 + i) + S + "12" + S + "1200" + S +
+                            "20261215" + S + "M1" + S + "PLU" + std::to_string(k) + S +
+                            "Item number " + std::to_string(k) + S + std::to_string(qty) + S +
+                            std::to_string(3 + k % 7) + ".50" + S + "0");
+        }
+        return suspend;
+      };
+      const std::vector<std::vector<std::string>> sales{sale(0), sale(1)};
       const std::vector<std::string> resume{"TABLE" + S + "100" + S + "RESUME" + S + name + S +
                                             "0" + S + std::to_string(i)};
       std::vector<double> mine;
-      while (Clock::now() < end) {
+      for (int cycle = 0; Clock::now() < end; ++cycle) {
+        const std::vector<std::string>& suspend = sales[cycle % 2];
         auto t0 = Clock::now();
         bool ok = Ok(Ask(port, resume)) && Ok(Ask(port, suspend));
         if (!ok) ++errors;
@@ -179,9 +193,9 @@ int main(int argc, char** argv) {
     return cycle_ms[std::min(cycle_ms.size() - 1, static_cast<size_t>(p * cycle_ms.size()))];
   };
   std::printf(
-      "terminals %d, lines %d: %zu cycles in %.1f s = %.0f cycles/s; cycle p50 %.2f ms, p99 %.2f "
+      "terminals %d, lines %d (%d changed): %zu cycles in %.1f s = %.0f cycles/s; cycle p50 %.2f ms, p99 %.2f "
       "ms, max %.2f ms; CPU %.0f us per cycle; errors %d\n",
-      terminals, lines, cycle_ms.size(), wall, static_cast<double>(cycle_ms.size()) / wall,
+      terminals, lines, changed, cycle_ms.size(), wall, static_cast<double>(cycle_ms.size()) / wall,
       pct(0.50), pct(0.99), cycle_ms.empty() ? 0.0 : cycle_ms.back(),
       cycle_ms.empty() ? 0.0 : cpu * 1e6 / static_cast<double>(cycle_ms.size()), errors.load());
   std::filesystem::remove_all(dir);

@@ -55,6 +55,11 @@ void DbfTable::Open(std::string_view path, bool shared, bool writable) {
   OpenFile(real, shared, writable);
 }
 
+void DbfTable::OpenFound(const std::string& real_path, bool shared, bool writable) {
+  if (IsOpen()) Close();
+  OpenFile(real_path, shared, writable);
+}
+
 void DbfTable::OpenFile(const std::string& path, bool shared, bool writable) {
   dbf_.Open(path, shared, writable);
   ReadOpenedFile();
@@ -140,7 +145,7 @@ void DbfTable::ReadStructure() {
   record_length_ = record_length;
   change_stamp_ = Get32(&header[16]);
   fields_ = std::move(fields);
-  record_count_ = CountFromFileSize();
+  record_count_ = CountFromSize(size);
   record_.assign(record_length_ + 1, ' ');
   record_[record_length_] = kDbfEof;
   last_read_.assign(record_length_, ' ');
@@ -155,6 +160,10 @@ uint32_t DbfTable::CountFromFileSize() {
   if (size < 0) {
     throw ETableError(TableMessage("Error getting FileSize for file %s", {dbf_.Path()}));
   }
+  return CountFromSize(size);
+}
+
+uint32_t DbfTable::CountFromSize(int64_t size) const {
   if (size <= static_cast<int64_t>(header_length_)) return 0;
   uint64_t count = (static_cast<uint64_t>(size) - header_length_) / record_length_;
   return static_cast<uint32_t>(std::min<uint64_t>(count, 0xFFFFFFFFull));
@@ -672,11 +681,14 @@ bool DbfTable::LockRecord(uint32_t record) {
     dbf_.Nest();
     return true;
   }
+  // Taken again while held (a dataset's edit inside a caller's lock), nothing can have changed
+  // the record since it was read under the first taking.
+  const bool nested = dbf_.LockCount() > 0;
   if (!dbf_.Lock(
           RecordLockRange(protocol_, record, header_length_, record_length_, !indexes_.empty()))) {
     return false;
   }
-  RereadWindowRecord(record);
+  if (!nested) RereadWindowRecord(record);
   return true;
 }
 

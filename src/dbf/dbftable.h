@@ -69,6 +69,9 @@ class DbfTable {
   // to case). shared = other handles may use the file at the same time; writable = read and
   // write access. Reads the header and descriptors; the current record is 0 (none).
   void Open(std::string_view path, bool shared, bool writable);
+  // Open for a name already matched on disk: an absolute path with its extension, as
+  // ExistingFileCi gave it (saves looking the name up a second time).
+  void OpenFound(const std::string& real_path, bool shared, bool writable);
   // Writes a pending header and closes memo file, indexes and table; releases every lock.
   void Close();
   bool IsOpen() const { return dbf_.IsOpen(); }
@@ -249,6 +252,7 @@ class DbfTable {
   void ReadOpenedFile();
   void ReadStructure();
   uint32_t CountFromFileSize();
+  uint32_t CountFromSize(int64_t size) const;
   uint64_t RecordOffset(uint32_t n) const {
     return header_length_ + static_cast<uint64_t>(n - 1) * record_length_;
   }

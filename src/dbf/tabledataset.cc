@@ -235,9 +235,14 @@ void TableDataSet::Open() {
   CheckNotBusy();
   if (table_name_.empty()) Fail("Table name missing");
   std::string path = FullPath();
-  if (!FileExistsCi(path)) Fail("Cannot find file %s", {path});
+  std::string real = ExistingFileCi(path);
+  if (real.empty()) Fail("Cannot find file %s", {path});
   try {
-    table_.Open(path, !exclusive_, !read_only_);
+    if (!real.empty() && real[0] == '/' && BaseName(real).find('.') != std::string::npos) {
+      table_.OpenFound(real, !exclusive_, !read_only_);
+    } else {
+      table_.Open(path, !exclusive_, !read_only_);
+    }
     table_.SetAutoFlush(auto_flush_);
     table_.SetUseDeleted(use_deleted_);
     table_.SetLockProtocol(protocol_);

@@ -7,9 +7,13 @@
 // through many turns while others go first; here the releasing thread hands the lock to the
 // longest waiter, and every terminal waits for at most the operations queued before it.
 //
+// A handed-over lock stays idle until its new owner runs, so the hand-over wakes the waiter
+// once and for all: it is made the owner before it is woken and needs nothing more to return.
+//
 // Meets BasicLockable and Lockable (lock, try_lock, unlock), so std::unique_lock works on it.
 
-#include <condition_variable>
+#include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -28,18 +32,19 @@ class FairRecursiveMutex {
   int Waiting();
 
  private:
-  // A thread waiting for the lock; lives on its stack while it waits.
+  // A thread waiting for the lock. Shared between the waiter and the thread that hands it the
+  // lock, which wakes it after letting go of mutex_ and may still be doing so when the waiter
+  // has already returned.
   struct Waiter {
     std::thread::id thread;
-    std::condition_variable cv;
-    bool granted = false;
-    Waiter* next = nullptr;
+    std::atomic<uint32_t> granted{0};  // the word the waiter sleeps on
+    std::shared_ptr<Waiter> next;
   };
 
   std::mutex mutex_;
   std::thread::id owner_;
   int depth_ = 0;  // how many times the owner holds it; 0: free
-  Waiter* head_ = nullptr;
+  std::shared_ptr<Waiter> head_;
   Waiter* tail_ = nullptr;
 };
 

@@ -7,8 +7,10 @@
 // again once the lock is held; appends hold the header lock. The store's suspend lock serialises
 // this server's own work on the file.
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "dbf/serverlock.h"
@@ -52,7 +54,8 @@ std::vector<std::string> SplitFields(std::string_view line) {
 // it and closes it on the way out, the passes inside it use that open (a SUSPEND checks its lines,
 // writes them and reads the sale back on one open). Its walks read the file through the table's
 // read-ahead window; every walk starts from the file again, and a record is read from the file
-// once its lock is taken. The table is flushed on close when a pass changed records.
+// once its lock is taken. A table that does not flush after each write is flushed on close when
+// a pass changed records.
 class SuspendOpen {
  public:
   explicit SuspendOpen(TAStore& s) : ds_(s.tSuspend) {
@@ -70,7 +73,11 @@ class SuspendOpen {
     current_ = outer_previous_;
     try {
       if (ds_.Active()) ds_.Table().SetReadAhead(false);
-      if (changed_ && ds_.Active() && ds_.State() == DataSetState::kBrowse) ds_.FlushTable();
+      // A table that flushes after every write has had its changes made durable (or queued for
+      // the request's shared flush) as they were written.
+      if (changed_ && !ds_.AutoFlush() && ds_.Active() && ds_.State() == DataSetState::kBrowse) {
+        ds_.FlushTable();
+      }
       ds_.Close();
     } catch (const std::exception& e) {
       WriteStatus("???", "Close of " + ds_.TableName() + " failed: " + e.what());
@@ -95,16 +102,31 @@ thread_local SuspendOpen* SuspendOpen::current_ = nullptr;
 // The fields of a record that name its table and carry its value.
 struct LineFields {
   explicit LineFields(TableDataSet& ds)
-      : name(ds.FieldByName("NAME")),
+      : table(ds.Table()),
+        name(ds.FieldByName("NAME")),
         id(ds.FieldByName("ID")),
         qty(ds.FieldByName("QTY")),
         price(ds.FieldByName("PRICE")),
         discount(ds.FieldByName("DISCOUNT")) {}
+  DbfTable& table;
   TableField &name, &id, &qty, &price, &discount;
 };
 
+bool PlainText(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; });
+}
+
+// Whether the record's NAME, blanks at both ends left out, is `name`. Walks ask this of every
+// record in the file: where both are plain ASCII text (which reads the same in every code page)
+// the stored bytes are compared as they stand, without making the field's text.
+bool NameIs(LineFields& f, std::string_view name) {
+  std::string_view raw = f.table.GetRaw(f.name.Def());
+  if (PlainText(raw) && PlainText(name)) return Trim(raw) == name;
+  return Trim(f.name.AsString()) == name;
+}
+
 bool Belongs(LineFields& f, std::string_view name, std::string_view selector) {
-  return Trim(f.name.AsString()) == name && Selects(selector, f.id.AsInteger());
+  return NameIs(f, name) && Selects(selector, f.id.AsInteger());
 }
 
 // QTY x PRICE x (1 - DISCOUNT / 100) of the record as stored, each product rounded to four
@@ -309,7 +331,7 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
   uint32_t after = 0;
   if (mode == SuspendMode::kAdd) {
     for (ds.First(); !ds.Eof(); ds.Next()) {
-      if (Trim(f.name.AsString()) == name && f.id.AsString() == selector) after = ds.RecNo();
+      if (NameIs(f, name) && f.id.AsString() == selector) after = ds.RecNo();
     }
   }
   ds.First();
@@ -317,9 +339,15 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
 
   // Reuse pass: free slots and the table's own lines.
   auto reusable = [&] {
-    std::string stored(Trim(f.name.AsString()));
-    return stored.empty() || Belongs(f, name, selector);
+    return NameIs(f, "") || Belongs(f, name, selector);
   };
+  // A slot that already holds exactly the line (a table's own line written back in its place,
+  // the usual case when a sale is resumed and parked again) is left as it stands: its bytes,
+  // read again under the lock, are those that would be written. Memo fields are written apart
+  // from the record, so a table with any keeps writing every line.
+  DbfTable& table = ds.Table();
+  bool has_memo = false;
+  for (const DbfField& def : table.Fields()) has_memo = has_memo || IsMemoType(def.type);
   for (; next < lines.size() && !ds.Eof(); ds.Next()) {
     if (!reusable()) continue;
     bool took = false;
@@ -327,7 +355,8 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
       if (!reusable()) return false;  // another writer took it meanwhile
       write();
       took = true;
-      return true;
+      return has_memo || std::memcmp(table.RecordBuffer(), table.LastReadBuffer(),
+                                     table.RecordLength()) != 0;
     });
     if (took) written();
   }
@@ -521,14 +550,14 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
       auto movable = [&] { return f.id.AsInteger() < 9900; };
       for (ds.First(); !ds.Eof(); ds.Next()) {
         if (!movable()) continue;
-        if (Trim(f.name.AsString()) == from) {
+        if (NameIs(f, from)) {
           EditIf(ds, [&] {
-            if (!movable() || Trim(f.name.AsString()) != from) return false;
+            if (!movable() || !NameIs(f, from)) return false;
             f.name.SetAsString(to);
             return true;
           });
         }
-        if (Trim(f.name.AsString()) == to) total += LineValue(ds, f);
+        if (NameIs(f, to)) total += LineValue(ds, f);
       }
     }
     {

@@ -29,12 +29,18 @@ const std::string kSep = "\xA6";
 
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-// The TABLE dataset open for one operation (which drops the table cache).
+// The TABLE dataset open for one operation (which drops the table cache). Its walks read the
+// file through the table's read-ahead window, a walk starting from the file again; a record is
+// read from the file once its lock is taken.
 class TableOpen {
  public:
-  explicit TableOpen(TAStore& s) : s_(s) { s_.OpenTable(); }
+  explicit TableOpen(TAStore& s) : s_(s) {
+    s_.OpenTable();
+    s_.tTable.Table().SetReadAhead(true);
+  }
   ~TableOpen() {
     try {
+      if (s_.tTable.Active()) s_.tTable.Table().SetReadAhead(false);
       s_.tTable.Close();
     } catch (const std::exception& e) {
       WriteStatus("???", "Close of " + s_.tTable.TableName() + " failed: " + e.what());

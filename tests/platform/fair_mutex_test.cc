@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -56,6 +57,38 @@ TEST(FairMutexTest, WaitersGetTheLockInTheOrderTheyAskedAndNobodyGoesFirst) {
   m.unlock();
   m.unlock();
   EXPECT_EQ(m.Waiting(), 0);
+}
+
+// Many threads handing the lock to each other: every hand-over reaches its waiter (none is left
+// asleep with the lock its own) and no two threads are ever inside at once.
+TEST(FairMutexTest, HandOversUnderContentionKeepEveryoneOutButTheOwner) {
+  FairRecursiveMutex m;
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 3000;
+  long long counter = 0;  // guarded by m alone
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlap{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard hold(m);
+        if (inside.fetch_add(1) != 0) overlap = true;
+        ++counter;
+        if (i % 3 == 0) {
+          std::lock_guard again(m);  // re-entrant inside a handed-over hold
+          ++counter;
+        }
+        inside.fetch_sub(1);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_FALSE(overlap.load());
+  EXPECT_EQ(counter, static_cast<long long>(kThreads) * (kRounds + kRounds / 3));
+  EXPECT_EQ(m.Waiting(), 0);
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
 }
 
 }  // namespace

@@ -346,5 +346,47 @@ TEST_F(SuspendTest, ASlotTakenByAnotherProgramWhileTheServerWaitsIsPassedOver) {
   EXPECT_EQ(SuspendRecords(susp()), (Lines{"PX:free", "T2:", "T1:n1", "T1:n2"}));
 }
 
+// Parking a resumed sale again leaves its unchanged lines as they stand and writes the changed
+// ones; a line that another program changed in the file while the table was held is written
+// back with the sale's own values.
+TEST_F(SuspendTest, ASaleParkedAgainWritesEveryLineThatDiffersFromTheFile) {
+  Tables({{{"ID", "1"}, {"NAME", "T1"}}}, {});
+  auto line = [](const std::string& code, const std::string& qty) {
+    return Row{{"NAME", "T1"}, {"ID", "1"}, {"CODE", code}, {"QTY", qty}, {"PRICE", "2"}};
+  };
+  auto codes_and_qty = [&] {
+    Lines out;
+    for (const Row& r : Rows(susp())) out.push_back(r.at("CODE") + "x" + r.at("QTY"));
+    return out;
+  };
+  ASSERT_TRUE(EndsOk(Ask(Resume("T1", "0", "5"))));
+  ASSERT_EQ(Body(AskBlock(Suspend("T1", "0", "", {line("A", "1"), line("B", "1"), line("C", "1")}))),
+            Lines{});
+
+  ASSERT_TRUE(EndsOk(Ask(Resume("T1", "0", "5"))));
+  ASSERT_EQ(Body(AskBlock(Suspend("T1", "0", "", {line("A", "1"), line("B", "3"), line("C", "1")}))),
+            Lines{});
+  EXPECT_EQ(codes_and_qty(), (Lines{"Ax1", "Bx3", "Cx1"}));
+  EXPECT_EQ(TableStates(), (Lines{"T1[U]=10"}));
+
+  ASSERT_TRUE(EndsOk(Ask(Resume("T1", "0", "5"))));
+  {
+    TableDataSet other;  // another program changes line A under its record lock
+    other.SetDatabaseName(dir_.path());
+    other.SetTableName("SUSP_100.DBF");
+    other.SetLockProtocol(LockProtocol::ClipLock);
+    other.Open();
+    ASSERT_TRUE(other.Locate("CODE", "A"));
+    other.Edit();
+    other.FieldByName("QTY").SetAsString("7");
+    other.Post();
+    other.Close();
+  }
+  ASSERT_EQ(Body(AskBlock(Suspend("T1", "0", "", {line("A", "1"), line("B", "3"), line("C", "1")}))),
+            Lines{});
+  EXPECT_EQ(codes_and_qty(), (Lines{"Ax1", "Bx3", "Cx1"}));
+  EXPECT_EQ(TableStates(), (Lines{"T1[U]=10"}));
+}
+
 }  // namespace
 }  // namespace kelvane
