@@ -10,6 +10,57 @@ namespace kelvane {
 
 using ntx_detail::kPage;
 
+// --- The page table ------------------------------------------------------------------------------
+
+size_t NtxIndex::PageCache::Home(uint32_t offset) const {
+  // Offsets are multiples of the page size, mostly in one dense run: a multiplicative hash
+  // spreads them over the table.
+  return static_cast<size_t>((uint64_t{offset / kPage} * 0x9E3779B97F4A7C15ull) >> 32) &
+         (slots_.size() - 1);
+}
+
+const std::shared_ptr<NtxIndex::Page>* NtxIndex::PageCache::Find(uint32_t offset) const {
+  if (used_.empty()) return nullptr;
+  for (size_t i = Home(offset);; i = (i + 1) & (slots_.size() - 1)) {
+    const Slot& s = slots_[i];
+    if (s.offset == offset) return &s.page;
+    if (s.offset == 0) return nullptr;
+  }
+}
+
+void NtxIndex::PageCache::Grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.resize(old.empty() ? 64 : old.size() * 2);
+  std::vector<uint32_t> used;
+  used.swap(used_);
+  for (uint32_t i : used) Insert(old[i].offset, std::move(old[i].page));
+}
+
+void NtxIndex::PageCache::Insert(uint32_t offset, std::shared_ptr<Page> page) {
+  if ((used_.size() + 1) * 2 > slots_.size()) Grow();
+  size_t i = Home(offset);
+  while (slots_[i].offset != 0) i = (i + 1) & (slots_.size() - 1);
+  slots_[i].offset = offset;
+  slots_[i].page = std::move(page);
+  used_.push_back(static_cast<uint32_t>(i));
+}
+
+void NtxIndex::PageCache::Clear() {
+  for (uint32_t i : used_) slots_[i] = Slot{};
+  used_.clear();
+}
+
+template <typename Keep>
+void NtxIndex::PageCache::Retain(Keep keep) {
+  std::vector<Slot> kept;
+  for (uint32_t i : used_) {
+    if (keep(*slots_[i].page)) kept.push_back(std::move(slots_[i]));
+  }
+  Clear();
+  for (Slot& s : kept) Insert(s.offset, std::move(s.page));
+}
+
 // --- Header and pages ----------------------------------------------------------------------------
 
 bool NtxIndex::SyncHeader() {
@@ -50,13 +101,13 @@ bool NtxIndex::SyncHeader() {
   if (changed) path_.clear();
   // Pages read without the index-file lock may have been caught half written: they serve the
   // operation that read them and go at the next one.
-  if (changed || !cache_trusted_) cache_.clear();
+  if (changed || !cache_trusted_) cache_.Clear();
   cache_trusted_ = file_.LockCount() > 0;
   return changed;
 }
 
 void NtxIndex::DropCache() {
-  cache_.clear();
+  cache_.Clear();
   cache_trusted_ = true;
 }
 
@@ -89,7 +140,7 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
     if (off + uint64_t{kPage} > file_end_) refresh_end();
     return off + uint64_t{kPage} <= file_end_;
   };
-  if (auto it = cache_.find(offset); it != cache_.end()) return it->second;
+  if (const auto* cached = cache_.Find(offset)) return *cached;
   if (!inside(offset)) throw CorruptFile{};
   uint8_t b[kPage];
   if (file_.File().ReadAt(offset, b, kPage) != int64_t{kPage}) throw CorruptFile{};
@@ -99,6 +150,11 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
   page->n = static_cast<int>(Get16(b));
   if (page->n > header_.max_keys) throw CorruptFile{};
   const size_t items = static_cast<size_t>(page->n) + 1;
+  // Room for the item an insert adds before the page splits, so an update does not move them.
+  const size_t room = size_t{header_.max_keys} + 2;
+  page->child.reserve(room);
+  page->record.reserve(room);
+  page->keys.reserve(room * header_.key_size);
   page->child.resize(items);
   page->record.resize(items);
   page->keys.resize(items * header_.key_size);
@@ -113,12 +169,12 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
     if (i < static_cast<size_t>(page->n) && page->record[i] == 0) throw CorruptFile{};
     std::memcpy(&page->keys[i * header_.key_size], b + at + 8, header_.key_size);
   }
-  if (cache_.size() >= kCachePages) {
+  if (cache_.Size() >= kCachePages) {
     // Inner pages are few and on every walk: the leaves go first.
-    std::erase_if(cache_, [](const auto& entry) { return entry.second->child[0] == 0; });
-    if (cache_.size() >= kCachePages) cache_.clear();
+    cache_.Retain([](const Page& p) { return p.child[0] != 0; });
+    if (cache_.Size() >= kCachePages) cache_.Clear();
   }
-  cache_.emplace(offset, page);
+  cache_.Insert(offset, page);
   return page;
 }
 
