@@ -1,5 +1,9 @@
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "dbf/ntxindex.h"
 #include "dbf/ntxpage.h"
@@ -9,6 +13,82 @@
 namespace kelvane {
 
 using ntx_detail::kPage;
+
+// --- Page memory ---------------------------------------------------------------------------------
+
+namespace ntx_detail {
+namespace {
+
+constexpr size_t kPoolClass = 64;         // block sizes are multiples of this
+constexpr size_t kPoolLargest = 2048;     // larger blocks go to the general allocator
+constexpr size_t kPoolArea = size_t{2} << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct Pool {
+  std::mutex mutex;
+  FreeBlock* free[kPoolLargest / kPoolClass + 1] = {};
+  char* area = nullptr;  // the rest of the current area
+  size_t left = 0;
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;  // never destroyed: blocks may be freed during exit
+  return *pool;
+}
+
+}  // namespace
+
+void* PagePoolAllocate(size_t bytes) {
+  if (bytes == 0 || bytes > kPoolLargest) return ::operator new(bytes);
+  const size_t cls = (bytes + kPoolClass - 1) / kPoolClass;
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.mutex);
+  if (FreeBlock* b = pool.free[cls]) {
+    pool.free[cls] = b->next;
+    return b;
+  }
+  const size_t size = cls * kPoolClass;
+  if (pool.left < size) {
+    // What is left of the old area goes to the free lists of the sizes it can hold.
+    while (pool.left >= kPoolClass) {
+      size_t c = std::min(pool.left, kPoolLargest) / kPoolClass;
+      auto* b = reinterpret_cast<FreeBlock*>(pool.area);
+      b->next = pool.free[c];
+      pool.free[c] = b;
+      pool.area += c * kPoolClass;
+      pool.left -= c * kPoolClass;
+    }
+    void* p = ::mmap(nullptr, kPoolArea, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
+                     0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, kPoolArea, MADV_HUGEPAGE);  // a hint: refused is fine
+    pool.area = static_cast<char*>(p);
+    pool.left = kPoolArea;
+  }
+  void* block = pool.area;
+  pool.area += size;
+  pool.left -= size;
+  return block;
+}
+
+void PagePoolFree(void* block, size_t bytes) {
+  if (block == nullptr) return;
+  if (bytes == 0 || bytes > kPoolLargest) {
+    ::operator delete(block);
+    return;
+  }
+  const size_t cls = (bytes + kPoolClass - 1) / kPoolClass;
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.mutex);
+  auto* b = static_cast<FreeBlock*>(block);
+  b->next = pool.free[cls];
+  pool.free[cls] = b;
+}
+
+}  // namespace ntx_detail
 
 // --- The page table ------------------------------------------------------------------------------
 
@@ -113,10 +193,17 @@ void NtxIndex::DropCache() {
 
 void NtxIndex::WriteHeader() {
   pages_written_ = true;
-  if (header_block_.size() != kPage) header_block_.assign(kPage, 0);
+  // The block as last read or written is what the file holds (updates happen under the index
+  // lock, after SyncHeader): only the counter and the root go out.
+  size_t from = 2, bytes = 6;
+  if (header_block_.size() != kPage) {
+    header_block_.assign(kPage, 0);
+    from = 0;
+    bytes = kPage;
+  }
   Put16(&header_block_[2], header_.counter);
   Put32(&header_block_[4], header_.root);
-  if (!file_.File().WriteAt(0, header_block_.data(), kPage)) {
+  if (!file_.File().WriteAt(from, header_block_.data() + from, bytes)) {
     throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
   }
 }
@@ -144,7 +231,7 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
   if (!inside(offset)) throw CorruptFile{};
   uint8_t b[kPage];
   if (file_.File().ReadAt(offset, b, kPage) != int64_t{kPage}) throw CorruptFile{};
-  auto page = std::make_shared<Page>();
+  auto page = Page::Make();
   page->offset = offset;
   page->key_size = header_.key_size;
   page->n = static_cast<int>(Get16(b));
@@ -214,7 +301,7 @@ uint32_t NtxIndex::AppendPageOffset() {
 }
 
 std::shared_ptr<NtxIndex::Page> NtxIndex::NewPage(uint32_t offset) {
-  auto page = std::make_shared<Page>();
+  auto page = Page::Make();
   page->offset = offset;
   page->key_size = header_.key_size;
   page->child.assign(1, 0);

@@ -55,14 +55,14 @@ void NtxIndex::InsertAt(TreePath& path, std::string_view key, uint32_t record) {
     if (level == 0) {
       // The root keeps its offset: both halves move to new pages at the end of the file.
       left->offset = AppendPageOffset();
-      auto right = std::make_shared<Page>(page);
+      auto right = Page::Make(page);
       right->offset = AppendPageOffset();
       WritePage(*left);
       WritePage(*right);
       page.n = 1;
       page.child = {left->offset, right->offset};
       page.record = {item_record, 0};
-      page.keys = item_key + std::string(header_.key_size, ' ');
+      page.keys.assign(item_key).append(header_.key_size, ' ');
       WritePage(page);
       return;
     }
