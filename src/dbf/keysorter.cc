@@ -122,20 +122,33 @@ bool KeySorter::Less(const Entry& a, const Entry& b) const {
   return records_[a.slot] < records_[b.slot];
 }
 
-bool KeySorter::SameKey(const Entry& a, const Entry& b) const {
-  // The prefixes of neighbours may have been taken at different depths: the bytes decide.
-  if (a.length != b.length) return false;
-  const char* ka = raw_.data() + static_cast<size_t>(a.slot) * key_size_;
-  const char* kb = raw_.data() + static_cast<size_t>(b.slot) * key_size_;
-  return std::memcmp(ka, kb, a.length) == 0;
-}
-
 void KeySorter::DropEqualKeys() {
   Sort();
-  Entry* begin = entries_.data();
-  Entry* end = std::unique(begin, begin + entries_.size(),
-                           [this](const Entry& a, const Entry& b) { return SameKey(a, b); });
-  entries_.resize(static_cast<size_t>(end - begin));
+  // Keys are in order: of each run of equal keys (equal after their trailing spaces) the first,
+  // which has the lowest record number, stays.
+  auto length = [this](size_t i) {
+    const char* k = raw_.data() + i * key_size_;
+    size_t n = key_size_;
+    while (n > 0 && k[n - 1] == ' ') --n;
+    return n;
+  };
+  size_t kept = 0, kept_length = 0;
+  for (size_t i = 0; i < slots_; ++i) {
+    const size_t n = length(i);
+    if (kept > 0 && n == kept_length &&
+        std::memcmp(raw_.data() + (kept - 1) * key_size_, raw_.data() + i * key_size_, n) == 0) {
+      continue;
+    }
+    if (kept != i) {
+      std::memcpy(raw_.data() + kept * key_size_, raw_.data() + i * key_size_, key_size_);
+      records_[kept] = records_[i];
+    }
+    kept_length = n;
+    ++kept;
+  }
+  slots_ = kept;
+  raw_.resize(kept * key_size_);
+  records_.resize(kept);
 }
 
 void KeySorter::RadixSort(Entry* entries, size_t n, Entry* scratch) const {
@@ -198,12 +211,30 @@ void KeySorter::Sort() {
   Entry* const entries = entries_.data();
   if (n < 1024) {
     std::sort(entries, entries + n, [this](const Entry& a, const Entry& b) { return Less(a, b); });
-    return;
+  } else {
+    Block<Entry> scratch;
+    scratch.resize(n);
+    RadixSort(entries, n, scratch.data());
+    SortRuns(entries, n, 0, scratch.data());
   }
-  Block<Entry> scratch;
-  scratch.resize(n);
-  RadixSort(entries, n, scratch.data());
-  SortRuns(entries, n, 0, scratch.data());
+  Gather();
+}
+
+void KeySorter::Gather() {
+  const size_t n = entries_.size();
+  Block<char> keys;
+  keys.resize(n * key_size_);
+  Block<uint32_t> records;
+  records.resize(n);
+  const Entry* e = entries_.data();
+  for (size_t i = 0; i < n; ++i) {
+    std::memcpy(keys.data() + i * key_size_, raw_.data() + size_t{e[i].slot} * key_size_,
+                key_size_);
+    records[i] = records_[e[i].slot];
+  }
+  raw_.swap(keys);
+  records_.swap(records);
+  entries_.release();
 }
 
 template class KeySorter::Block<char>;

@@ -8,9 +8,9 @@
 // on 16-byte records that carry the first 8 bytes of the key (trailing spaces as zero bytes),
 // its slot and its significant length: a radix sort on those 8 bytes orders them, long runs
 // with equal first bytes are sorted so again on the next 8, and only short runs are compared
-// further. Nothing is allocated per key; the big buffers
-// are asked of the system in large pages where it has them, which saves most of the page faults
-// of filling them. Not thread-safe.
+// further. Then keys and records are copied once into sorted order, so the tree is laid out from
+// memory read in order rather than from slots all over. Nothing is allocated per key; the big
+// buffers are mapped memory of their own (large pages asked for). Not thread-safe.
 
 #include <algorithm>
 #include <cstddef>
@@ -39,20 +39,12 @@ class KeySorter {
   // REQUIRES: Sort() was called. Keeps only the first entry (the lowest record number) of every
   // run of equal keys, as a unique index holds them.
   void DropEqualKeys();
-  size_t Size() const { return sorted_ ? entries_.size() : slots_; }
+  size_t Size() const { return slots_; }
   // REQUIRES: Sort() was called; 0 <= i < Size(). The key has exactly the key size.
   std::string_view Key(size_t i) const {
-    return std::string_view(raw_.data() + static_cast<size_t>(entries_[i].slot) * key_size_,
-                            key_size_);
+    return std::string_view(raw_.data() + i * key_size_, key_size_);
   }
-  uint32_t Record(size_t i) const { return records_[entries_[i].slot]; }
-  // A hint that Key(i) and Record(i) are read soon (a walk in order reads slots all over).
-  void Prefetch(size_t i) const {
-    if (i >= entries_.size()) return;
-    const size_t slot = entries_[i].slot;
-    __builtin_prefetch(raw_.data() + slot * key_size_);
-    __builtin_prefetch(records_.data() + slot);
-  }
+  uint32_t Record(size_t i) const { return records_[i]; }
 
  private:
   struct Entry {
@@ -80,6 +72,7 @@ class KeySorter {
       if (n > capacity_) reserve(std::max(n, capacity_ * 2));
       size_ = n;
     }
+    void release() { Release(); }
     T& operator[](size_t i) { return data_[i]; }
     const T& operator[](size_t i) const { return data_[i]; }
 
@@ -91,18 +84,20 @@ class KeySorter {
 
   // Compares whole keys where the prefixes, taken at the same depth, are equal.
   bool Less(const Entry& a, const Entry& b) const;
-  bool SameKey(const Entry& a, const Entry& b) const;
   uint64_t PrefixAt(size_t slot, size_t length, size_t depth) const;
   void MakeEntries();
   void RadixSort(Entry* entries, size_t n, Entry* scratch) const;
   void SortRuns(Entry* entries, size_t n, size_t depth, Entry* scratch) const;
+  // Puts keys and records in the order of the sorted entries: one pass of independent reads,
+  // after which the keys are read in order.
+  void Gather();
 
   size_t key_size_;
   bool descending_;
   size_t slots_ = 0;         // keys added
-  Block<char> raw_;          // the keys as they will be written, one slot each
+  Block<char> raw_;          // the keys as they will be written, one slot each (sorted: in order)
   Block<uint32_t> records_;  // the record of each slot
-  Block<Entry> entries_;     // made by Sort, in order once it is done
+  Block<Entry> entries_;     // made by Sort, gone once the slots are in order
   bool sorted_ = false;
 };
 

@@ -208,7 +208,6 @@ void NtxIndex::Build(DbfTable& table, bool bump_counter) {
   };
   table.ReportStatus(-1, 2, static_cast<int>(count));
   for (size_t i = 0; i < count; ++i) {
-    sorter.Prefetch(i + 16);
     add(Item{0, sorter.Record(i), sorter.Key(i)});
     table.ReportStatus(2, static_cast<int>(i + 1), 0);
   }
