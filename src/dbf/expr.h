@@ -121,7 +121,7 @@ struct ExprKeyFormat {
 namespace expr_internal {
 class Node;
 struct KeyPlan;
-}
+}  // namespace expr_internal
 
 // The compiled form of one expression text. Not thread-safe: evaluation reuses scratch buffers
 // held in the tree, so one evaluator is used by one thread at a time (as its dataset is).
@@ -190,8 +190,8 @@ class ExprEvaluator {
   const ExprRecordSource* table_ = nullptr;  // the compile-time table
   ExprOptions options_;
   std::unique_ptr<expr_internal::Node> root_;
-  std::vector<std::string> fields_;    // field names used, in order of first use
-  std::vector<std::string*> buffers_;  // the scratch buffers of the tree's nodes
+  std::vector<std::string> fields_;                   // field names used, in order of first use
+  std::vector<std::string*> buffers_;                 // the scratch buffers of the tree's nodes
   std::unique_ptr<expr_internal::KeyPlan> key_plan_;  // null when the key takes the tree
   std::string key_scratch_;                           // a key on its way to a char buffer
   ExprType result_type_ = ExprType::kEmpty;

@@ -1,12 +1,12 @@
 #include "dbf/keysorter.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
 #include <new>
-
-#include <sys/mman.h>
 
 #include "dbf/tableerror.h"
 

@@ -298,7 +298,7 @@ class NtxIndex : public IndexHook {
     };
     size_t Home(uint32_t offset) const;
     void Grow();
-    std::vector<Slot> slots_;    // a power of two in size, at most half used
+    std::vector<Slot> slots_;     // a power of two in size, at most half used
     std::vector<uint32_t> used_;  // indexes of the used slots
   };
 

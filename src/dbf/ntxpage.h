@@ -86,7 +86,9 @@ struct NtxIndex::Page {
   }
   bool Empty() const { return n == 0 && child[0] == 0; }
 
-  static std::shared_ptr<Page> Make() { return std::allocate_shared<Page>(ntx_detail::PagePool<Page>()); }
+  static std::shared_ptr<Page> Make() {
+    return std::allocate_shared<Page>(ntx_detail::PagePool<Page>());
+  }
   static std::shared_ptr<Page> Make(const Page& from) {
     return std::allocate_shared<Page>(ntx_detail::PagePool<Page>(), from);
   }

@@ -1,5 +1,9 @@
 #include <sys/mman.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -19,8 +23,18 @@ using ntx_detail::kPage;
 namespace ntx_detail {
 namespace {
 
-constexpr size_t kPoolClass = 64;         // block sizes are multiples of this
-constexpr size_t kPoolLargest = 2048;     // larger blocks go to the general allocator
+// Under AddressSanitizer a block waiting on a free list is poisoned (all but its link), so a page
+// used after it was dropped is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+void Poison(void* block, size_t bytes) { __asan_poison_memory_region(block, bytes); }
+void Unpoison(void* block, size_t bytes) { __asan_unpoison_memory_region(block, bytes); }
+#else
+void Poison(void*, size_t) {}
+void Unpoison(void*, size_t) {}
+#endif
+
+constexpr size_t kPoolClass = 64;      // block sizes are multiples of this
+constexpr size_t kPoolLargest = 2048;  // larger blocks go to the general allocator
 constexpr size_t kPoolArea = size_t{2} << 20;
 
 struct FreeBlock {
@@ -47,6 +61,7 @@ void* PagePoolAllocate(size_t bytes) {
   Pool& pool = ThePool();
   std::lock_guard<std::mutex> hold(pool.mutex);
   if (FreeBlock* b = pool.free[cls]) {
+    Unpoison(b, cls * kPoolClass);
     pool.free[cls] = b->next;
     return b;
   }
@@ -61,8 +76,8 @@ void* PagePoolAllocate(size_t bytes) {
       pool.area += c * kPoolClass;
       pool.left -= c * kPoolClass;
     }
-    void* p = ::mmap(nullptr, kPoolArea, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                     0);
+    void* p =
+        ::mmap(nullptr, kPoolArea, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     ::madvise(p, kPoolArea, MADV_HUGEPAGE);  // a hint: refused is fine
     pool.area = static_cast<char*>(p);
@@ -86,6 +101,7 @@ void PagePoolFree(void* block, size_t bytes) {
   auto* b = static_cast<FreeBlock*>(block);
   b->next = pool.free[cls];
   pool.free[cls] = b;
+  Poison(static_cast<char*>(block) + sizeof(FreeBlock), cls * kPoolClass - sizeof(FreeBlock));
 }
 
 }  // namespace ntx_detail

@@ -22,10 +22,10 @@ TEST(KeySorterTest, AgreesWithAPlainSortByTheNtxComparison) {
   struct Case {
     int key_size;
     size_t count;
-    int alphabet;  // distinct bytes per position: few give long runs of equal first bytes
+    int alphabet;       // distinct bytes per position: few give long runs of equal first bytes
     size_t blanks = 0;  // leading blanks of every key
   };
-  const Case cases[] = {{3, 5000, 4},  {8, 5000, 3},        {16, 20000, 2}, {16, 3000, 40},
+  const Case cases[] = {{3, 5000, 4},  {8, 5000, 3},       {16, 20000, 2},  {16, 3000, 40},
                         {40, 5000, 3}, {24, 20000, 3, 12}, {30, 8000, 2, 9}};
   std::mt19937 rng(17);
   for (const Case& c : cases) {
