@@ -168,8 +168,10 @@ bool NtxIndex::SyncHeader() {
   uint32_t root;
   // Updates move only the counter (bytes 2-3) and the root (4-7); the rest describes the index
   // and is parsed again only when it is not what this handle saw.
-  if (header_block_.size() == kPage && std::memcmp(block, header_block_.data(), 2) == 0 &&
-      std::memcmp(block + 8, header_block_.data() + 8, kPage - 8) == 0) {
+  const bool same_shape = header_block_.size() == kPage &&
+                          std::memcmp(block, header_block_.data(), 2) == 0 &&
+                          std::memcmp(block + 8, header_block_.data() + 8, kPage - 8) == 0;
+  if (same_shape) {
     counter = static_cast<uint16_t>(Get16(block + 2));
     root = Get32(block + 4);
     if (root < kPage || root % kPage != 0 || root + uint64_t{kPage} > uint64_t(size)) {
@@ -193,7 +195,11 @@ bool NtxIndex::SyncHeader() {
   file_end_ = end;
   header_.counter = counter;
   header_.root = root;
-  header_block_.assign(block, block + kPage);
+  if (same_shape) {
+    std::memcpy(header_block_.data() + 2, block + 2, 6);
+  } else {
+    header_block_.assign(block, block + kPage);
+  }
   if (changed) path_.clear();
   // Pages read without the index-file lock may have been caught half written: they serve the
   // operation that read them and go at the next one.
