@@ -33,8 +33,9 @@ struct FileUnlock {
 // Memory of the pages kept in memory: blocks up to 2 KB come from free lists by size class,
 // refilled from 2 MB areas asked of the system in large pages. Kept pages come and go by the
 // ten thousand (a walk over a big index, a cache emptied after another program's change); this
-// spares the allocator's search and most page faults of fresh memory. Freed blocks wait for the
-// next page of their class; the areas stay with the process. Thread-safe.
+// spares the general allocator's search, and where the system grants large pages most page
+// faults of fresh memory. Freed blocks wait for the next page of their class; the areas stay
+// with the process. Thread-safe.
 void* PagePoolAllocate(size_t bytes);
 void PagePoolFree(void* block, size_t bytes);
 
