@@ -141,6 +141,7 @@ class LiteralNode : public Node {
   }
   ExprValue Eval(EvalContext&) override { return value_; }
   ExprType Shape() const override { return value_.type; }
+  const ExprValue* Literal() const override { return &value_; }
 
  private:
   std::string storage_;
@@ -226,6 +227,13 @@ class FieldNode : public Node {
   }
   int FieldWidth() const override {
     return info_.type == 'N' || info_.type == 'F' ? info_.length : -1;
+  }
+  bool PlanKey(KeyPlan& plan) const override {
+    if (info_.type != 'C' || info_.length < 0 || size_t(info_.length) > kKeyPlanBytes) {
+      return false;
+    }
+    plan.pieces.push_back({index_, {}});
+    return true;
   }
   void Buffers(std::vector<std::string*>& out) override { out.push_back(&memo_); }
 
@@ -368,6 +376,10 @@ class BinaryNode : public Node {
     if (l.type == ExprType::kBoolean) return Logical(l, r);
     if (l.type == ExprType::kText) return Text(ctx, l, r);
     FailRequired("assigned");
+  }
+
+  bool PlanKey(KeyPlan& plan) const override {
+    return op_ == Op::kAdd && left_ && right_ && left_->PlanKey(plan) && right_->PlanKey(plan);
   }
 
   ExprType Shape() const override {
@@ -900,6 +912,8 @@ ExprEvaluator ExprEvaluator::Compile(std::string_view text, const ExprRecordSour
   expr_internal::Parser parser(trimmed, table, e.options_, &e.fields_);
   e.root_ = parser.Parse(trimmed, 1);
   e.root_->Buffers(e.buffers_);
+  auto plan = std::make_unique<expr_internal::KeyPlan>();
+  if (e.root_->PlanKey(*plan) && !plan->pieces.empty()) e.key_plan_ = std::move(plan);
   return e;
 }
 

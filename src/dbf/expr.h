@@ -120,7 +120,8 @@ struct ExprKeyFormat {
 
 namespace expr_internal {
 class Node;
-}
+struct KeyPlan;
+}  // namespace expr_internal
 
 // The compiled form of one expression text. Not thread-safe: evaluation reuses scratch buffers
 // held in the tree, so one evaluator is used by one thread at a time (as its dataset is).
@@ -163,8 +164,15 @@ class ExprEvaluator {
   // the key width with every space as "0", digits of negative values replaced by 92 - digit.
   void EvaluateKey(const ExprKeyFormat& format, std::string& out,
                    const ExprRecordSource* record = nullptr);
+  // The same key written to `out`, exactly format.size bytes. Keys made of C fields and text
+  // functions with literal arguments are written straight from the record's bytes.
+  void EvaluateKey(const ExprKeyFormat& format, char* out,
+                   const ExprRecordSource* record = nullptr);
   static void EncodeKey(const ExprValue& value, const ExprKeyFormat& format, std::string& out);
 
+  // Whether EvaluateKey writes C keys straight from the record's bytes (C fields, "+" and text
+  // functions with literal arguments) instead of evaluating the tree.
+  bool DirectKey() const { return key_plan_ != nullptr; }
   // The type of the last evaluation (Empty before the first).
   ExprType ResultType() const { return result_type_; }
   // The names of the fields the expression uses, in order of first use, each followed by ";".
@@ -175,13 +183,17 @@ class ExprEvaluator {
  private:
   ExprEvaluator();
   ExprValue Run(const ExprRecordSource* record, bool key_mode);
+  // Writes the key of the plan (C keys only), cut or padded with spaces to `size`.
+  void WritePlannedKey(const ExprRecordSource* record, char* out, size_t size);
 
   std::string text_;                         // the expression as given
   const ExprRecordSource* table_ = nullptr;  // the compile-time table
   ExprOptions options_;
   std::unique_ptr<expr_internal::Node> root_;
-  std::vector<std::string> fields_;    // field names used, in order of first use
-  std::vector<std::string*> buffers_;  // the scratch buffers of the tree's nodes
+  std::vector<std::string> fields_;                   // field names used, in order of first use
+  std::vector<std::string*> buffers_;                 // the scratch buffers of the tree's nodes
+  std::unique_ptr<expr_internal::KeyPlan> key_plan_;  // null when the key takes the tree
+  std::string key_scratch_;                           // a key on its way to a char buffer
   ExprType result_type_ = ExprType::kEmpty;
 };
 

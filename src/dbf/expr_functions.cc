@@ -5,8 +5,11 @@
 // the calling node's scratch buffer, or is a view of an argument's text, so the common key
 // functions (UPPER, LTRIM, PADR, DTOS ...) allocate nothing once the buffer has grown.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <optional>
 
 #include "dbf/expr_node.h"
 #include "platform/dbfdate.h"
@@ -70,12 +73,14 @@ ExprValue TextOf(std::string& s) { return ExprValue::Text(s); }
 // ---- text ----------------------------------------------------------------------------------
 
 // The Windows-1252 case mapping as two byte tables, taken once from UpperChar / LowerChar.
+// The same for DESCEND of a text: every byte b becomes 256 - b.
 struct CaseMaps {
-  char upper[256], lower[256];
+  char upper[256], lower[256], descend[256];
   CaseMaps() {
     for (int i = 0; i < 256; ++i) {
       upper[i] = UpperChar(static_cast<char>(i));
       lower[i] = LowerChar(static_cast<char>(i));
+      descend[i] = static_cast<char>(256 - i);
     }
   }
 };
@@ -732,7 +737,90 @@ constexpr ExprFunction kFunctions[] = {
     {"FIELDNO", 1, FieldNo},
 };
 
+// A whole-number literal argument as the functions take it (truncated), or nullopt when the
+// argument is not a number literal.
+std::optional<double> NumberLiteral(const NodePtr& node) {
+  if (!node) return std::nullopt;
+  const ExprValue* v = node->Literal();
+  if (v == nullptr || (v->type != T::kNumber && v->type != T::kInteger)) return std::nullopt;
+  return v->number;
+}
+
+// A width as Count takes it: 0 below 1, else the whole part; nullopt above what a plan holds.
+std::optional<size_t> PlanWidth(double n) {
+  if (!(n >= 1)) return size_t{0};
+  if (n > static_cast<double>(kKeyPlanBytes)) return std::nullopt;
+  return static_cast<size_t>(n);
+}
+
 }  // namespace
+
+bool FuncNode::PlanKey(KeyPlan& plan) const {
+  using Kind = KeyStep::Kind;
+  const std::string_view name = function->name;
+  if (args.empty() || !args[0]) return false;
+  const size_t first = plan.pieces.size();
+  auto single = [&] { return plan.pieces.size() == first + 1; };
+  // The byte maps apply to every piece of their argument; the other steps to a single field.
+  const char* map = name == "UPPER"     ? Maps().upper
+                    : name == "LOWER"   ? Maps().lower
+                    : name == "DESCEND" ? Maps().descend
+                                        : nullptr;
+  if (map != nullptr) {
+    if (args.size() != 1 || !args[0]->PlanKey(plan)) return false;
+    for (size_t i = first; i < plan.pieces.size(); ++i) {
+      plan.pieces[i].steps.push_back({Kind::kMap, map});
+    }
+    return true;
+  }
+  KeyStep step;
+  if (name == "LTRIM" || name == "RTRIM" || name == "TRIM" || name == "ALLTRIM") {
+    if (args.size() != 1 || !args[0]->PlanKey(plan) || !single()) return false;
+    auto& steps = plan.pieces.back().steps;
+    if (name != "LTRIM") steps.push_back({Kind::kRTrim});
+    if (name == "LTRIM" || name == "ALLTRIM") steps.push_back({Kind::kLTrim});
+    return true;
+  }
+  if (name == "PADR" || name == "PADL" || name == "PADC") {
+    if (args.size() < 2) return false;
+    auto width = NumberLiteral(args[1]);
+    if (!width) return false;
+    auto w = PlanWidth(*width);
+    if (!w) return false;
+    step = {Kind::kPad, nullptr, *w, name == "PADR" ? 0u : name == "PADL" ? 1u : 2u};
+    if (args.size() == 3 && args[2]) {
+      const ExprValue* fill = args[2]->Literal();
+      if (fill == nullptr || fill->type != T::kText || fill->text.size() != 1) return false;
+      step.fill = fill->text[0];
+    }
+  } else if (name == "LEFT") {
+    if (args.size() != 2) return false;
+    auto n = NumberLiteral(args[1]);
+    if (!n) return false;
+    auto w = *n > 0.01 ? PlanWidth(*n) : std::optional<size_t>(0);
+    if (!w) return false;
+    step = {Kind::kLeft, nullptr, *w};
+  } else if (name == "SUBSTR") {
+    if (args.size() < 2) return false;
+    auto start = NumberLiteral(args[1]);
+    if (!start) return false;
+    double from = Trunc(*start);
+    step = {Kind::kSubStr, nullptr, from < 1 ? 0 : static_cast<size_t>(std::min(from, 1e9)),
+            SIZE_MAX};
+    if (args.size() == 3 && args[2]) {
+      auto count = NumberLiteral(args[2]);
+      if (!count) return false;
+      double c = Trunc(*count);
+      if (c < 1) step.a = 0;
+      step.b = c < 1 ? 0 : static_cast<size_t>(std::min(c, 1e9));
+    }
+  } else {
+    return false;
+  }
+  if (!args[0]->PlanKey(plan) || !single()) return false;
+  plan.pieces.back().steps.push_back(step);
+  return true;
+}
 
 const ExprFunction* FindFunction(std::string_view upper_name) {
   for (const ExprFunction& f : kFunctions) {

@@ -9,7 +9,9 @@
 // code 92 - d ("0" becomes ",", "9" becomes "#"), which puts negatives first, larger magnitudes
 // first.
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "dbf/expr.h"
 #include "dbf/expr_node.h"
@@ -70,7 +72,92 @@ ExprKeyFormat ExprEvaluator::KeyFormat() {
 
 void ExprEvaluator::EvaluateKey(const ExprKeyFormat& format, std::string& out,
                                 const ExprRecordSource* record) {
+  if (key_plan_ && format.type == 'C') {
+    out.resize(format.size > 0 ? static_cast<size_t>(format.size) : 0);
+    WritePlannedKey(record ? record : table_, out.data(), out.size());
+    return;
+  }
   EncodeKey(Run(record ? record : table_, true), format, out);
+}
+
+void ExprEvaluator::EvaluateKey(const ExprKeyFormat& format, char* out,
+                                const ExprRecordSource* record) {
+  const size_t size = format.size > 0 ? static_cast<size_t>(format.size) : 0;
+  if (key_plan_ && format.type == 'C') {
+    WritePlannedKey(record ? record : table_, out, size);
+    return;
+  }
+  EncodeKey(Run(record ? record : table_, true), format, key_scratch_);
+  size_t n = std::min(size, key_scratch_.size());
+  std::memcpy(out, key_scratch_.data(), n);
+  std::memset(out + n, ' ', size - n);
+}
+
+void ExprEvaluator::WritePlannedKey(const ExprRecordSource* record, char* out, size_t size) {
+  using Kind = expr_internal::KeyStep::Kind;
+  constexpr size_t kMax = expr_internal::kKeyPlanBytes;
+  // Two buffers taken in turn: a step reads the text where the previous one left it and
+  // writes into the other.
+  char buffers[2][kMax];
+  size_t at = 0;
+  for (const expr_internal::KeyPiece& piece : key_plan_->pieces) {
+    std::string_view raw = record->RawField(piece.field);
+    const char* p = raw.data();
+    size_t n = raw.size();
+    int next = 0;
+    for (const expr_internal::KeyStep& step : piece.steps) {
+      switch (step.kind) {
+        case Kind::kMap: {
+          char* d = buffers[next];
+          const unsigned char* src = reinterpret_cast<const unsigned char*>(p);
+          for (size_t i = 0; i < n; ++i) d[i] = step.map[src[i]];
+          p = d;
+          next ^= 1;
+          break;
+        }
+        case Kind::kLTrim:
+          while (n > 0 && *p == ' ') ++p, --n;
+          break;
+        case Kind::kRTrim:
+          while (n > 0 && p[n - 1] == ' ') --n;
+          break;
+        case Kind::kPad:
+        case Kind::kLeft: {
+          const size_t width = step.a;
+          if (n >= width) {
+            if (step.kind == Kind::kLeft) n = width;  // LEFT cuts, the PAD functions do not
+            break;
+          }
+          const size_t extra = width - n;
+          // LEFT pads after the text with spaces (its step has side 0 and fill " ").
+          const size_t left = step.b == 1 ? extra : step.b == 2 ? extra / 2 : 0;
+          char* d = buffers[next];
+          std::memset(d, step.fill, left);
+          std::memcpy(d + left, p, n);
+          std::memset(d + left + n, step.fill, extra - left);
+          p = d;
+          n = width;
+          next ^= 1;
+          break;
+        }
+        case Kind::kSubStr: {
+          if (step.a < 1 || step.a > n) {
+            n = 0;
+            break;
+          }
+          const size_t from = step.a - 1;
+          p += from;
+          n = std::min(n - from, step.b);
+          break;
+        }
+      }
+    }
+    const size_t take = std::min(n, size - at);
+    std::memcpy(out + at, p, take);
+    at += take;
+  }
+  std::memset(out + at, ' ', size - at);
+  result_type_ = ExprType::kText;
 }
 
 void ExprEvaluator::EncodeKey(const ExprValue& v, const ExprKeyFormat& format, std::string& out) {

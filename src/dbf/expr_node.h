@@ -2,6 +2,8 @@
 // Inside the expression evaluator: the nodes of the compiled tree and the function table.
 // Only expr*.cc include this.
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,11 +33,42 @@ class Node {
   virtual int FieldWidth() const { return -1; }
   // Adds the scratch buffers of this subtree to `out`.
   virtual void Buffers(std::vector<std::string*>& out) {}
+  // Appends the pieces of this text node to `plan`; false when the node is not of the shapes the
+  // key plan covers (the plan is then not used at all).
+  virtual bool PlanKey(KeyPlan& plan) const { return false; }
+  // A literal's value, else null.
+  virtual const ExprValue* Literal() const { return nullptr; }
 
   int depth = 1;  // levels of the subtree below and including this node
 };
 
 using NodePtr = std::unique_ptr<Node>;
+
+// The direct road for the common index keys: C fields, "+" and the text functions UPPER,
+// LOWER, the trims, the PAD functions, LEFT, SUBSTR and DESCEND with literal arguments. Such a
+// key is the bytes of its fields one after the other, each run through a few steps, so it is
+// written straight from the record without walking the tree. Every text on the way is at most
+// kKeyPlanBytes long (longer fields or widths leave the expression to the tree).
+inline constexpr size_t kKeyPlanBytes = 255;
+
+struct KeyStep {
+  enum class Kind : uint8_t { kMap, kLTrim, kRTrim, kPad, kLeft, kSubStr };
+  Kind kind = Kind::kMap;
+  const char* map = nullptr;  // kMap: a byte table of 256 entries
+  // kPad: width and where the fill goes (0 after the text, 1 before it, 2 both sides);
+  // kLeft: width; kSubStr: first byte counted from 1 (0: always empty) and most bytes.
+  size_t a = 0, b = 0;
+  char fill = ' ';
+};
+
+struct KeyPiece {
+  int field = 0;  // 0-based field number
+  std::vector<KeyStep> steps;
+};
+
+struct KeyPlan {
+  std::vector<KeyPiece> pieces;
+};
 
 [[noreturn]] void Fail(const std::string& message);
 // "A %s value is required but invalid"
@@ -90,6 +123,7 @@ class FuncNode : public Node {
   ExprValue Eval(EvalContext& ctx) override;
   ExprType Shape() const override;
   void Buffers(std::vector<std::string*>& out) override;
+  bool PlanKey(KeyPlan& plan) const override;
 
   const ExprFunction* function;
   std::vector<NodePtr> args;      // null for a missing argument

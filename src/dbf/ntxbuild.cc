@@ -69,6 +69,9 @@ void NtxIndex::Build(DbfTable& table, bool bump_counter) {
     } restore{table, old_read_ahead};
     table.SetReadAhead(true);
     std::string key;
+    // The key is written into its slot where its format has the stored size (always, but for
+    // a file whose header gives another size than the expression).
+    const bool direct = format_.size == header_.key_size;
     // Keys come straight from the read-ahead buffer: the records are not copied into the
     // table's buffer one by one; the last one read is made current at the end.
     struct Unpoint {
@@ -80,8 +83,12 @@ void NtxIndex::Build(DbfTable& table, bool bump_counter) {
         current_source_.Point(table.ReadAheadRecord(n), n);
         table.ReportStatus(1, static_cast<int>(n), 0);
         if (!ForHolds()) continue;
-        KeyOfCurrent(key);
-        sorter.Add(key, n);
+        if (direct) {
+          key_->EvaluateKey(format_, sorter.AddSlot(n));
+        } else {
+          KeyOfCurrent(key);
+          sorter.Add(key, n);
+        }
       }
       current_source_.Point(nullptr, 0);
       if (to >= from) table.ReadRecord(to);

@@ -24,8 +24,15 @@ constexpr size_t kForOffset = 282;
 constexpr size_t kForBytes = kPage - kForOffset;
 
 std::string_view TrimSpaces(std::string_view s) {
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
+  // Stored keys are padded with spaces to the key size: whole words of them go first.
+  constexpr uint64_t kBlanks = 0x2020202020202020ull;
+  size_t n = s.size();
+  for (uint64_t word; n >= 8; n -= 8) {
+    std::memcpy(&word, s.data() + n - 8, 8);
+    if (word != kBlanks) break;
+  }
+  while (n > 0 && s[n - 1] == ' ') --n;
+  return s.substr(0, n);
 }
 
 // A zero-terminated text inside a fixed area; nullopt when the area holds no terminator.
@@ -395,11 +402,11 @@ void NtxIndex::SetRange(std::string_view low, std::string_view high) {
   path_.clear();
 }
 
-uint32_t NtxIndex::SetCurrent(const TreePath& path, bool found, bool forward) {
+uint32_t NtxIndex::SetCurrent(TreePath& path, bool found, bool forward) {
   if (found && InRange(EntryKey(path.back()))) {
-    path_ = path;
-    current_key_ = std::string(EntryKey(path.back()));
+    current_key_.assign(EntryKey(path.back()));
     current_record_ = EntryRecord(path.back());
+    path_.swap(path);
     bof_ = eof_ = false;
     return current_record_;
   }
@@ -530,7 +537,7 @@ uint32_t NtxIndex::Seek(std::string_view key, bool exact, bool near) {
   steps_ = 1;
   return WithRecovery([&] {
     SyncHeader();
-    TreePath p;
+    TreePath& p = walk_;
     bool found = LowerBound(p, search);
     bof_ = eof_ = false;
     if (found) {

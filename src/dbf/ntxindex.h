@@ -60,7 +60,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "dbf/dbftable.h"
@@ -257,7 +256,8 @@ class NtxIndex : public IndexHook {
   void RemoveSlot(TreePath& path, size_t level);
 
   // Positioning.
-  uint32_t SetCurrent(const TreePath& path, bool found, bool forward);
+  // Takes the path over (leaving `path` with the previous one) when it lands on an entry.
+  uint32_t SetCurrent(TreePath& path, bool found, bool forward);
   // Before one step of Next / Previous: re-reads the header and counts the step.
   void CountStep();
   bool Relocate(TreePath& path);  // finds the current entry again; false when it is gone
@@ -276,12 +276,39 @@ class NtxIndex : public IndexHook {
   std::unique_ptr<ExprEvaluator> for_;
   ExprKeyFormat format_;
 
+  // Pages by offset: an open-addressing table (offsets are never 0, which marks a free slot)
+  // with the list of its used slots, so a lookup costs one probe in the common case and emptying
+  // it costs the pages it holds, not its size.
+  class PageCache {
+   public:
+    // The page at `offset`, or null.
+    const std::shared_ptr<Page>* Find(uint32_t offset) const;
+    // REQUIRES: no page at `offset` yet.
+    void Insert(uint32_t offset, std::shared_ptr<Page> page);
+    void Clear();
+    size_t Size() const { return used_.size(); }
+    // Keeps only the pages for which `keep` is true.
+    template <typename Keep>
+    void Retain(Keep keep);
+
+   private:
+    struct Slot {
+      uint32_t offset = 0;
+      std::shared_ptr<Page> page;
+    };
+    size_t Home(uint32_t offset) const;
+    void Grow();
+    std::vector<Slot> slots_;     // a power of two in size, at most half used
+    std::vector<uint32_t> used_;  // indexes of the used slots
+  };
+
   // Pages by offset, as they are in the file while the header stays as last seen. Pages of the
   // current path and of an update are these very objects: changes are written through.
-  std::unordered_map<uint32_t, std::shared_ptr<Page>> cache_;
+  PageCache cache_;
   // Everything in the cache was read under the index-file lock (or the file is exclusive).
   bool cache_trusted_ = true;
   TreePath path_;  // the pages from the root to the current entry; empty when dropped
+  TreePath walk_;  // the path of a seek or an update, kept for its room
   std::string current_key_;
   uint32_t current_record_ = 0;
   bool bof_ = true, eof_ = true;
@@ -289,7 +316,7 @@ class NtxIndex : public IndexHook {
   bool pages_written_ = false;
   uint64_t steps_ = 0;  // entries a walk passed since it was positioned or the tree changed
   std::string range_low_, range_high_;
-  std::string scratch_key_, scratch_old_key_;
+  std::string scratch_key_, scratch_old_key_, insert_key_;
 };
 
 }  // namespace kelvane

@@ -1,5 +1,13 @@
+#include <sys/mman.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <new>
 
 #include "dbf/ntxindex.h"
 #include "dbf/ntxpage.h"
@@ -9,6 +17,145 @@
 namespace kelvane {
 
 using ntx_detail::kPage;
+
+// --- Page memory ---------------------------------------------------------------------------------
+
+namespace ntx_detail {
+namespace {
+
+// Under AddressSanitizer a block waiting on a free list is poisoned (all but its link), so a page
+// used after it was dropped is still reported.
+#if defined(__SANITIZE_ADDRESS__)
+void Poison(void* block, size_t bytes) { __asan_poison_memory_region(block, bytes); }
+void Unpoison(void* block, size_t bytes) { __asan_unpoison_memory_region(block, bytes); }
+#else
+void Poison(void*, size_t) {}
+void Unpoison(void*, size_t) {}
+#endif
+
+constexpr size_t kPoolClass = 64;      // block sizes are multiples of this
+constexpr size_t kPoolLargest = 2048;  // larger blocks go to the general allocator
+constexpr size_t kPoolArea = size_t{2} << 20;
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+struct Pool {
+  std::mutex mutex;
+  FreeBlock* free[kPoolLargest / kPoolClass + 1] = {};
+  char* area = nullptr;  // the rest of the current area
+  size_t left = 0;
+};
+
+Pool& ThePool() {
+  static Pool* pool = new Pool;  // never destroyed: blocks may be freed during exit
+  return *pool;
+}
+
+}  // namespace
+
+void* PagePoolAllocate(size_t bytes) {
+  if (bytes == 0 || bytes > kPoolLargest) return ::operator new(bytes);
+  const size_t cls = (bytes + kPoolClass - 1) / kPoolClass;
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.mutex);
+  if (FreeBlock* b = pool.free[cls]) {
+    Unpoison(b, cls * kPoolClass);
+    pool.free[cls] = b->next;
+    return b;
+  }
+  const size_t size = cls * kPoolClass;
+  if (pool.left < size) {
+    // What is left of the old area goes to the free lists of the sizes it can hold.
+    while (pool.left >= kPoolClass) {
+      size_t c = std::min(pool.left, kPoolLargest) / kPoolClass;
+      auto* b = reinterpret_cast<FreeBlock*>(pool.area);
+      b->next = pool.free[c];
+      pool.free[c] = b;
+      pool.area += c * kPoolClass;
+      pool.left -= c * kPoolClass;
+    }
+    void* p =
+        ::mmap(nullptr, kPoolArea, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    ::madvise(p, kPoolArea, MADV_HUGEPAGE);  // a hint: refused is fine
+    pool.area = static_cast<char*>(p);
+    pool.left = kPoolArea;
+  }
+  void* block = pool.area;
+  pool.area += size;
+  pool.left -= size;
+  return block;
+}
+
+void PagePoolFree(void* block, size_t bytes) {
+  if (block == nullptr) return;
+  if (bytes == 0 || bytes > kPoolLargest) {
+    ::operator delete(block);
+    return;
+  }
+  const size_t cls = (bytes + kPoolClass - 1) / kPoolClass;
+  Pool& pool = ThePool();
+  std::lock_guard<std::mutex> hold(pool.mutex);
+  auto* b = static_cast<FreeBlock*>(block);
+  b->next = pool.free[cls];
+  pool.free[cls] = b;
+  Poison(static_cast<char*>(block) + sizeof(FreeBlock), cls * kPoolClass - sizeof(FreeBlock));
+}
+
+}  // namespace ntx_detail
+
+// --- The page table ------------------------------------------------------------------------------
+
+size_t NtxIndex::PageCache::Home(uint32_t offset) const {
+  // Offsets are multiples of the page size, mostly in one dense run: a multiplicative hash
+  // spreads them over the table.
+  return static_cast<size_t>((uint64_t{offset / kPage} * 0x9E3779B97F4A7C15ull) >> 32) &
+         (slots_.size() - 1);
+}
+
+const std::shared_ptr<NtxIndex::Page>* NtxIndex::PageCache::Find(uint32_t offset) const {
+  if (used_.empty()) return nullptr;
+  for (size_t i = Home(offset);; i = (i + 1) & (slots_.size() - 1)) {
+    const Slot& s = slots_[i];
+    if (s.offset == offset) return &s.page;
+    if (s.offset == 0) return nullptr;
+  }
+}
+
+void NtxIndex::PageCache::Grow() {
+  std::vector<Slot> old;
+  old.swap(slots_);
+  slots_.resize(old.empty() ? 64 : old.size() * 2);
+  std::vector<uint32_t> used;
+  used.swap(used_);
+  for (uint32_t i : used) Insert(old[i].offset, std::move(old[i].page));
+}
+
+void NtxIndex::PageCache::Insert(uint32_t offset, std::shared_ptr<Page> page) {
+  if ((used_.size() + 1) * 2 > slots_.size()) Grow();
+  size_t i = Home(offset);
+  while (slots_[i].offset != 0) i = (i + 1) & (slots_.size() - 1);
+  slots_[i].offset = offset;
+  slots_[i].page = std::move(page);
+  used_.push_back(static_cast<uint32_t>(i));
+}
+
+void NtxIndex::PageCache::Clear() {
+  for (uint32_t i : used_) slots_[i] = Slot{};
+  used_.clear();
+}
+
+template <typename Keep>
+void NtxIndex::PageCache::Retain(Keep keep) {
+  std::vector<Slot> kept;
+  for (uint32_t i : used_) {
+    if (keep(*slots_[i].page)) kept.push_back(std::move(slots_[i]));
+  }
+  Clear();
+  for (Slot& s : kept) Insert(s.offset, std::move(s.page));
+}
 
 // --- Header and pages ----------------------------------------------------------------------------
 
@@ -21,8 +168,10 @@ bool NtxIndex::SyncHeader() {
   uint32_t root;
   // Updates move only the counter (bytes 2-3) and the root (4-7); the rest describes the index
   // and is parsed again only when it is not what this handle saw.
-  if (header_block_.size() == kPage && std::memcmp(block, header_block_.data(), 2) == 0 &&
-      std::memcmp(block + 8, header_block_.data() + 8, kPage - 8) == 0) {
+  const bool same_shape = header_block_.size() == kPage &&
+                          std::memcmp(block, header_block_.data(), 2) == 0 &&
+                          std::memcmp(block + 8, header_block_.data() + 8, kPage - 8) == 0;
+  if (same_shape) {
     counter = static_cast<uint16_t>(Get16(block + 2));
     root = Get32(block + 4);
     if (root < kPage || root % kPage != 0 || root + uint64_t{kPage} > uint64_t(size)) {
@@ -46,26 +195,37 @@ bool NtxIndex::SyncHeader() {
   file_end_ = end;
   header_.counter = counter;
   header_.root = root;
-  header_block_.assign(block, block + kPage);
+  if (same_shape) {
+    std::memcpy(header_block_.data() + 2, block + 2, 6);
+  } else {
+    header_block_.assign(block, block + kPage);
+  }
   if (changed) path_.clear();
   // Pages read without the index-file lock may have been caught half written: they serve the
   // operation that read them and go at the next one.
-  if (changed || !cache_trusted_) cache_.clear();
+  if (changed || !cache_trusted_) cache_.Clear();
   cache_trusted_ = file_.LockCount() > 0;
   return changed;
 }
 
 void NtxIndex::DropCache() {
-  cache_.clear();
+  cache_.Clear();
   cache_trusted_ = true;
 }
 
 void NtxIndex::WriteHeader() {
   pages_written_ = true;
-  if (header_block_.size() != kPage) header_block_.assign(kPage, 0);
+  // The block as last read or written is what the file holds (updates happen under the index
+  // lock, after SyncHeader): only the counter and the root go out.
+  size_t from = 2, bytes = 6;
+  if (header_block_.size() != kPage) {
+    header_block_.assign(kPage, 0);
+    from = 0;
+    bytes = kPage;
+  }
   Put16(&header_block_[2], header_.counter);
   Put32(&header_block_[4], header_.root);
-  if (!file_.File().WriteAt(0, header_block_.data(), kPage)) {
+  if (!file_.File().WriteAt(from, header_block_.data() + from, bytes)) {
     throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
   }
 }
@@ -89,16 +249,21 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
     if (off + uint64_t{kPage} > file_end_) refresh_end();
     return off + uint64_t{kPage} <= file_end_;
   };
-  if (auto it = cache_.find(offset); it != cache_.end()) return it->second;
+  if (const auto* cached = cache_.Find(offset)) return *cached;
   if (!inside(offset)) throw CorruptFile{};
   uint8_t b[kPage];
   if (file_.File().ReadAt(offset, b, kPage) != int64_t{kPage}) throw CorruptFile{};
-  auto page = std::make_shared<Page>();
+  auto page = Page::Make();
   page->offset = offset;
   page->key_size = header_.key_size;
   page->n = static_cast<int>(Get16(b));
   if (page->n > header_.max_keys) throw CorruptFile{};
   const size_t items = static_cast<size_t>(page->n) + 1;
+  // Room for the item an insert adds before the page splits, so an update does not move them.
+  const size_t room = size_t{header_.max_keys} + 2;
+  page->child.reserve(room);
+  page->record.reserve(room);
+  page->keys.reserve(room * header_.key_size);
   page->child.resize(items);
   page->record.resize(items);
   page->keys.resize(items * header_.key_size);
@@ -113,12 +278,12 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
     if (i < static_cast<size_t>(page->n) && page->record[i] == 0) throw CorruptFile{};
     std::memcpy(&page->keys[i * header_.key_size], b + at + 8, header_.key_size);
   }
-  if (cache_.size() >= kCachePages) {
+  if (cache_.Size() >= kCachePages) {
     // Inner pages are few and on every walk: the leaves go first.
-    std::erase_if(cache_, [](const auto& entry) { return entry.second->child[0] == 0; });
-    if (cache_.size() >= kCachePages) cache_.clear();
+    cache_.Retain([](const Page& p) { return p.child[0] != 0; });
+    if (cache_.Size() >= kCachePages) cache_.Clear();
   }
-  cache_.emplace(offset, page);
+  cache_.Insert(offset, page);
   return page;
 }
 
@@ -158,7 +323,7 @@ uint32_t NtxIndex::AppendPageOffset() {
 }
 
 std::shared_ptr<NtxIndex::Page> NtxIndex::NewPage(uint32_t offset) {
-  auto page = std::make_shared<Page>();
+  auto page = Page::Make();
   page->offset = offset;
   page->key_size = header_.key_size;
   page->child.assign(1, 0);

@@ -14,7 +14,7 @@ void NtxIndex::Insert(std::string_view key, uint32_t record) {
   // A new entry goes after every equal key (a unique index then finds its twin just before).
   // Appended records have the highest numbers, so a run of equal keys that a build laid out by
   // record number stays so, and FindEntry finds an entry in it by one descent.
-  TreePath path;
+  TreePath& path = walk_;
   Descend(path, key, UINT32_MAX, true);
   if (header_.unique) {
     TreePath before = path;
@@ -24,7 +24,8 @@ void NtxIndex::Insert(std::string_view key, uint32_t record) {
 }
 
 void NtxIndex::InsertAt(TreePath& path, std::string_view key, uint32_t record) {
-  std::string item_key(key);
+  std::string& item_key = insert_key_;
+  item_key.assign(key);
   item_key.resize(header_.key_size, ' ');
   uint32_t item_child = 0, item_record = record;
   const int max = header_.max_keys;
@@ -46,7 +47,7 @@ void NtxIndex::InsertAt(TreePath& path, std::string_view key, uint32_t record) {
     left->record.assign(page.record.begin(), page.record.begin() + left_items);
     left->keys = page.keys.substr(0, static_cast<size_t>(left_items) * header_.key_size);
     item_record = page.record[static_cast<size_t>(sep)];
-    item_key = std::string(page.Key(sep));
+    item_key.assign(page.Key(sep));
     page.child.erase(page.child.begin(), page.child.begin() + left_items);
     page.record.erase(page.record.begin(), page.record.begin() + left_items);
     page.keys.erase(0, static_cast<size_t>(left_items) * header_.key_size);
@@ -54,14 +55,14 @@ void NtxIndex::InsertAt(TreePath& path, std::string_view key, uint32_t record) {
     if (level == 0) {
       // The root keeps its offset: both halves move to new pages at the end of the file.
       left->offset = AppendPageOffset();
-      auto right = std::make_shared<Page>(page);
+      auto right = Page::Make(page);
       right->offset = AppendPageOffset();
       WritePage(*left);
       WritePage(*right);
       page.n = 1;
       page.child = {left->offset, right->offset};
       page.record = {item_record, 0};
-      page.keys = item_key + std::string(header_.key_size, ' ');
+      page.keys.assign(item_key).append(header_.key_size, ' ');
       WritePage(page);
       return;
     }

@@ -135,9 +135,10 @@ bool OsFile::WriteAt(uint64_t offset, const void* buf, size_t n) {
 }
 
 int64_t OsFile::Size() const {
-  struct stat st;
-  if (::fstat(fd_, &st) != 0) return -1;
-  return st.st_size;
+  // The end offset, asked of the system the cheap way: every read and write here names its
+  // offset, so moving the file position harms nothing.
+  off_t end = ::lseek(fd_, 0, SEEK_END);
+  return end < 0 ? -1 : static_cast<int64_t>(end);
 }
 
 bool OsFile::Truncate(uint64_t size) { return ::ftruncate(fd_, static_cast<off_t>(size)) == 0; }

@@ -660,6 +660,94 @@ TEST_F(ExprTest, OldKeyFromAnotherRecord) {
   EXPECT_EQ(before, "AB1     20231231");
 }
 
+// Keys of C fields and text functions with literal arguments are written straight from the
+// record's bytes: byte for byte what the tree gives, cut or padded to the size of the first
+// record, on records with leading and trailing blanks, empty fields, bytes below the blank and
+// code-page letters.
+TEST_F(ExprTest, DirectKeysMatchTheTree) {
+  MemRecord r("PLU", {{"PLU_NUM", 'C', 16, 0},
+                      {"CAPTION", 'C', 20, 0},
+                      {"PSTATUS", 'C', 2, 0},
+                      {"UPDATEFLAG", 'C', 1, 0},
+                      {"PB1", 'N', 9, 3}});
+  const std::vector<std::vector<std::string>> records = {
+      {"       517123456", "Caffe latte", "A", "Y"},
+      {"", "", "", ""},
+      {"  12 34",
+       "  \xe9"
+       "clair \xe0 la cr\xe8me  ",
+       "D", " "},
+      {"9999999999999999", "\x01\x02 low bytes\x7f\xff", "\xff", std::string(1, '\0')},
+      {"   x", " a", " ", "n"},
+  };
+  const char* direct[] = {
+      "PadR(LTrim(Upper(plu_num)),16)",
+      "PadL(AllTrim(Upper(plu_num)),16)",
+      "Upper(plu_num)+pstatus",
+      "Descend(updateflag)",
+      "Descend(Upper(caption)+pstatus)",
+      "Upper(caption)",
+      "Lower(caption)",
+      "Trim(caption)+pstatus",
+      "RTrim(plu_num)",
+      "PadC(AllTrim(plu_num), 20, '*')",
+      "PadR(plu_num, 4)",
+      "PadL(plu_num, 16.7)",
+      "Left(caption, 5)",
+      "Left(AllTrim(caption), 30)",
+      "SubStr(caption, 3, 4)",
+      "SubStr(caption, 3)",
+      "SubStr(AllTrim(caption), 5, 100)",
+      "SubStr(caption, 0, 2)",
+      "SubStr(caption, 40)",
+      "SubStr(caption, 2, 0)",
+      "plu_num+caption+pstatus",
+      "Upper(Left(caption, 3))+PadL(LTrim(plu_num), 10, '0')",
+      "Left(caption, 0.5)",
+      "PadR(Trim(pstatus), 0)",
+  };
+  for (const char* text : direct) {
+    SCOPED_TRACE(text);
+    for (size_t first = 0; first < records.size(); ++first) {
+      // The key size comes from the record the format is taken on; every record is keyed.
+      auto load = [&](const std::vector<std::string>& v) {
+        r.Clear();
+        r.Set("PLU_NUM", v[0]).Set("CAPTION", v[1]).Set("PSTATUS", v[2]).Set("UPDATEFLAG", v[3]);
+      };
+      load(records[first]);
+      ExprEvaluator e = ExprEvaluator::Compile(text, &r);
+      EXPECT_TRUE(e.DirectKey());
+      ExprKeyFormat f = e.KeyFormat();
+      for (const auto& values : records) {
+        load(values);
+        std::string tree, direct_key;
+        ExprEvaluator::EncodeKey(e.Evaluate(), f, tree);
+        e.EvaluateKey(f, direct_key);
+        EXPECT_EQ(direct_key, tree) << "format taken on record " << first;
+        std::string slot(static_cast<size_t>(f.size) + 1, '#');
+        e.EvaluateKey(f, slot.data());
+        EXPECT_EQ(slot, tree + "#");
+      }
+    }
+  }
+  // Other shapes take the tree; a char buffer still gets the key at its size.
+  for (const char* text : {"Upper(caption)+Str(pb1)", "PadR(caption, pb1)", "Left(caption, 300)",
+                           "SubStr(caption, 2) - pstatus", "PadR(caption, 30, 'ab')"}) {
+    SCOPED_TRACE(text);
+    ExprEvaluator e = ExprEvaluator::Compile(text, &r);
+    EXPECT_FALSE(e.DirectKey());
+  }
+  r.Clear();
+  r.Set("CAPTION", "Tea").Set("PB1", "1.5");
+  ExprEvaluator e = ExprEvaluator::Compile("Upper(caption)+Str(pb1)", &r);
+  ExprKeyFormat f = e.KeyFormat();
+  std::string slot(static_cast<size_t>(f.size), '#'), key;
+  e.EvaluateKey(f, slot.data());
+  e.EvaluateKey(f, key);
+  EXPECT_EQ(slot, key);
+  EXPECT_EQ(key.substr(0, 4), "TEA ");
+}
+
 // Text that arrives from the network must compile or fail cleanly, in bounded depth, memory
 // and time.
 TEST_F(ExprTest, HostileTextFailsCleanly) {

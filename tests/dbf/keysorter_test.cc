@@ -1,6 +1,7 @@
 // The build's key sorter against a plain sort by the NTX comparison: keys of several sizes with
-// shared first bytes, trailing spaces, prefixes of each other and many equal keys, added in no
-// order of record number, ascending and descending, with and without dropping equal keys.
+// shared first bytes (up to long runs of leading blanks, as right-aligned numbers have), trailing
+// spaces, prefixes of each other and many equal keys, added in no order of record number,
+// ascending and descending, with and without dropping equal keys.
 
 #include "dbf/keysorter.h"
 
@@ -21,9 +22,11 @@ TEST(KeySorterTest, AgreesWithAPlainSortByTheNtxComparison) {
   struct Case {
     int key_size;
     size_t count;
-    int alphabet;  // distinct bytes per position: few give long runs of equal first bytes
+    int alphabet;       // distinct bytes per position: few give long runs of equal first bytes
+    size_t blanks = 0;  // leading blanks of every key
   };
-  const Case cases[] = {{3, 5000, 4}, {8, 5000, 3}, {16, 20000, 2}, {16, 3000, 40}, {40, 5000, 3}};
+  const Case cases[] = {{3, 5000, 4},  {8, 5000, 3},       {16, 20000, 2},  {16, 3000, 40},
+                        {40, 5000, 3}, {24, 20000, 3, 12}, {30, 8000, 2, 9}};
   std::mt19937 rng(17);
   for (const Case& c : cases) {
     for (bool descending : {false, true}) {
@@ -35,6 +38,7 @@ TEST(KeySorterTest, AgreesWithAPlainSortByTheNtxComparison) {
         std::string key(1 + rng() % c.key_size, ' ');
         for (char& ch : key) ch = static_cast<char>('A' + rng() % c.alphabet);
         if (rng() % 20 == 0) key[rng() % key.size()] = static_cast<char>(rng() % 2 ? 0 : 0xE9);
+        key = std::string(c.blanks, ' ').append(key).substr(0, static_cast<size_t>(c.key_size));
         entries.emplace_back(key, static_cast<uint32_t>(1 + rng() % 1000000));
       }
       for (bool unique : {false, true}) {

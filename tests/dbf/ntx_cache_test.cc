@@ -115,6 +115,29 @@ TEST_F(NtxCacheTest, PagesReadWithoutTheLockAreReadAgain) {
   EXPECT_EQ(ix.Seek("K1050"), 77u);
 }
 
+// Another program's rebuild may start the change counter again and end on the same root: the
+// file's size still gives it away, and pages kept under the index lock are dropped. Here the
+// entry of "K1050" points to record 77 afterwards, the header is as it was, and the file is a
+// page longer.
+TEST_F(NtxCacheTest, KeptPagesGoWhenTheFileSizeChangesUnderTheSameHeader) {
+  DbfTable ours;
+  OpenShared(ours, LockProtocol::ClipLock);
+  NtxIndex& ix = Index(ours);
+  ASSERT_EQ(ix.Seek("K1050"), 51u);
+  ASSERT_EQ(ix.Seek("K1050"), 51u);  // from the pages kept
+
+  auto bytes = ReadBytes(index_);
+  const std::string item = "K1050           ";
+  size_t at = std::string(bytes.begin(), bytes.end()).find(item, 1024);
+  ASSERT_NE(at, std::string::npos);
+  RawFile raw(index_, true);
+  ASSERT_TRUE(raw.Write32(at - 4, 77));
+  const std::vector<uint8_t> page(1024, 0);
+  ASSERT_TRUE(raw.Write(bytes.size(), page.data(), page.size()));
+
+  EXPECT_EQ(ix.Seek("K1050"), 77u);
+}
+
 // Many updates, seeks and walks on one handle keeping its pages, interleaved with a second
 // handle's updates: every seek agrees with the records, and the file checks sound.
 TEST_F(NtxCacheTest, KeptPagesAgreeWithTheFileThroughSplitsAndDeletes) {
