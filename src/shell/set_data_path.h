@@ -1,7 +1,7 @@
 #pragma once
 // Setting the data path, at start-up and when the operator changes it while the server runs.
 //
-// SetDataPath, under the data-path lock: the folders the system needs (Print, Table, Journals,
+// SetDataPath, under the reindex lock and the data-path lock: the folders the system needs (Print, Table, Journals,
 // Debug, Dapne) are made, the general data module, then the store registry, then the stock groups
 // are pointed at the folder (which frees every loaded store and group), the general tables are
 // checked and upgraded, and the housekeeping runs (pre-load list with each store's stock, old
