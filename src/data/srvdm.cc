@@ -536,9 +536,8 @@ std::string TSrvDM::ReindexGeneralData(TRxTx* requester, bool quiet) {
 
   std::string error;
   std::lock_guard reindex_lock(ReindexLock());
-  PackReporter reporter([&](const std::string& text, const std::string& title) {
-    Message(requester, text, title);
-  });
+  PackReporter reporter(
+      [&](const std::string& text, const std::string& title) { Message(requester, text, title); });
   for (const GeneralIndexedTable& table : GeneralIndexTable()) {
     const std::string current(table.table);
     // One table at a time: the counters (NEXTRANS.DBF is one of these tables) wait for this

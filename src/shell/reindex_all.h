@@ -18,8 +18,9 @@ class TfSrvMain;
 // that asked (its progress lines), or null. Holds the reindex lock for the whole run, and the
 // locks that requests wait on (the data-path lock, a store's lock) only around one table at a
 // time, so terminals are served between the tables. REQUIRES: the caller does not hold the
-// data-path lock (it comes after the reindex lock). Returns the failure text, empty on success. On the main thread the reply display shows
-// "Start Reindex" and then "End Reindex" or "Reindex Failed : <error>".
+// data-path lock (it comes after the reindex lock). Returns the failure text, empty on success.
+// On the main thread the reply display shows "Start Reindex" and then "End Reindex" or
+// "Reindex Failed : <error>".
 std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TDStore* stores, TRxTx* requester,
                        TDStock* stock = nullptr);
 

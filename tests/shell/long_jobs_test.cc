@@ -16,8 +16,8 @@
 #include "server/debug_config.h"
 #include "server/srvmain.h"
 #include "shell/reindex_all.h"
-#include "store/ts_plu.h"
 #include "store/store_fixture.h"
+#include "store/ts_plu.h"
 #include "support/terminal.h"
 
 namespace kelvane {
@@ -25,8 +25,8 @@ namespace {
 
 const std::vector<std::string> kPluIndexes = {"CAPTN100", "PSTCD100", "UPDFL100", "PLNUM100",
                                               "PLNML100", "PLNUL100", "RNDID100", "PLCHG100"};
-const std::vector<std::string> kUpdateLayout = {"PLU_NUM;C;16;0", "CAPTION;C;50;0",
-                                                "COST;N;11;4", "NOTES;M;10;0"};
+const std::vector<std::string> kUpdateLayout = {"PLU_NUM;C;16;0", "CAPTION;C;50;0", "COST;N;11;4",
+                                                "NOTES;M;10;0"};
 // More update records than one merge step takes, whatever the step's time allows.
 constexpr int kNewItems = 3 * ts_plu::kMergeStepItems;
 
@@ -149,16 +149,15 @@ TEST_F(StoreStepsTest, RequestsAreAnsweredBetweenTheTablesOfAReindex) {
   ASSERT_TRUE(WaitPaused());
   // Stopped after the summary table: its sections are those of the rebuilt index, the repeat
   // gone; the PLU table is next.
-  ExpectServedWhilePaused(SummaryReply({"1" + S + "   23" + S + "cash",
-                                        "2" + S + "    5" + S + "Eftpos"}));
+  ExpectServedWhilePaused(
+      SummaryReply({"1" + S + "   23" + S + "cash", "2" + S + "    5" + S + "Eftpos"}));
   Release();
   terminal.join();
   ASSERT_FALSE(reindex.empty());
   EXPECT_EQ(reindex.back(), "STAT" + S + "OK");
   EXPECT_NE(std::find(reindex.begin(), reindex.end(), "PROGRESS" + S + "\tPLU__100.DBF"),
             reindex.end());
-  for (const auto& [table, indexes] :
-       std::vector<std::pair<std::string, std::vector<std::string>>>{
+  for (const auto& [table, indexes] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"Trsum100.dbf", {"TRNUM100", "TRNAM100"}}, {"PLU__100.DBF", kPluIndexes}}) {
     DbCheck::Report report = DbCheck::Check(dir_ / table, indexes);
     EXPECT_TRUE(report.Sound()) << table << ": " << report.Text();
