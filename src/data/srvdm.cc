@@ -23,6 +23,11 @@ std::recursive_mutex& DataPathLock() {
   return lock;
 }
 
+std::recursive_mutex& ReindexLock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
 const std::vector<GeneralTable>& GeneralTables() {
   static const std::vector<GeneralTable> kTables = {
       {"ARPAYLOG.DBF", "tPayLog"},    {"AUTOTEXT.DBF", "tAutoText"},
@@ -530,36 +535,35 @@ std::string TSrvDM::ReindexGeneralData(TRxTx* requester, bool quiet) {
   progress(srvdm::kReindexGeneralText);
 
   std::string error;
-  std::lock_guard path_lock(DataPathLock());
-  {
+  std::lock_guard reindex_lock(ReindexLock());
+  PackReporter reporter(
+      [&](const std::string& text, const std::string& title) { Message(requester, text, title); });
+  for (const GeneralIndexedTable& table : GeneralIndexTable()) {
+    const std::string current(table.table);
+    // One table at a time: the counters (NEXTRANS.DBF is one of these tables) wait for this
+    // table's pack and index builds only.
+    std::lock_guard path_lock(DataPathLock());
     WorkLease work = BorrowWork();
-    PackReporter reporter([&](const std::string& text, const std::string& title) {
-      Message(requester, text, title);
-    });
-    std::string current;
     try {
-      for (const GeneralIndexedTable& table : GeneralIndexTable()) {
-        current = table.table;
-        work->Close();
-        work->SetDatabaseName(data_path_);
-        work->SetTableName(table.table);
-        if (!FileExistsCi(work->FullPath())) {
-          // Nothing to index: the table is not part of this installation.
-          progress(current + " not found");
-          WriteStatus(kLogSource, "Reindex: " + current + " not found in " + data_path_);
-          continue;
-        }
-        progress(current);
-        SafePack(*work, &reporter);
-        work->Open();
-        work->OpenIndexes("", "");
-        if (SameText(table.table, "LAYBYHED.DBF")) RightAlignLaybyNumbers(*work);
-        for (const GeneralIndex& index : table.indexes) {
-          work->CreateIndex(index.file, "", false, true, index.filter, index.key);
-        }
-        work->Close();
-        progress_.Finish();  // one 100% line for the table, its pack and all its indexes
+      work->Close();
+      work->SetDatabaseName(data_path_);
+      work->SetTableName(table.table);
+      if (!FileExistsCi(work->FullPath())) {
+        // Nothing to index: the table is not part of this installation.
+        progress(current + " not found");
+        WriteStatus(kLogSource, "Reindex: " + current + " not found in " + data_path_);
+        continue;
       }
+      progress(current);
+      SafePack(*work, &reporter);
+      work->Open();
+      work->OpenIndexes("", "");
+      if (SameText(table.table, "LAYBYHED.DBF")) RightAlignLaybyNumbers(*work);
+      for (const GeneralIndex& index : table.indexes) {
+        work->CreateIndex(index.file, "", false, true, index.filter, index.key);
+      }
+      work->Close();
+      progress_.Finish();  // one 100% line for the table, its pack and all its indexes
     } catch (const std::exception& e) {
       error = std::string(srvdm::kReindexFailedText) + Quoted(current) +
               ". Error message: " + Quoted(e.what());
@@ -567,6 +571,7 @@ std::string TSrvDM::ReindexGeneralData(TRxTx* requester, bool quiet) {
         work->Close();
       } catch (...) {
       }
+      break;
     }
   }
   {

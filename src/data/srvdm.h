@@ -13,9 +13,11 @@
 //   NextNumber          the next transaction or take-away number from NEXTRANS.DBF.
 //
 // Threads: SetDataPath and CheckGeneralTables run on the main thread holding the data-path lock;
-// the reindex and the counters run on any thread and take the data-path lock themselves, so they
-// are serialised with each other and with a change of data path. The working dataset tWork is
-// shared by several jobs: BorrowWork hands it out to one job at a time.
+// the counters run on any thread and take the data-path lock themselves, so they are serialised
+// with each other and with a change of data path. The reindex runs on any thread under the
+// reindex lock and takes the data-path lock only around each table it rebuilds, so a counter
+// waits for one table's pack and index builds, not for the whole reindex. The working dataset
+// tWork is shared by several jobs: BorrowWork hands it out to one job at a time.
 
 #include <atomic>
 #include <chrono>
@@ -36,8 +38,14 @@ namespace kelvane {
 class TRxTx;
 
 // The data-path lock: one program-wide lock, re-entrant for the thread that holds it. Held while
-// the data path is set, by the shop-wide counters and by every reindex.
+// the data path is set, by the shop-wide counters and by the general reindex around each table.
 std::recursive_mutex& DataPathLock();
+// The reindex lock: one program-wide lock, re-entrant, held for the whole of a reindex (of all
+// tables, or of the general ones) and while the data path is set, so two reindexes never run at
+// once and the folder does not change under one. It keeps no request out: a reindex takes the
+// locks that requests wait on (the data-path lock, a store's lock) only around one table at a
+// time. Taken before the data-path lock.
+std::recursive_mutex& ReindexLock();
 
 namespace srvdm {
 inline constexpr std::string_view kSetDataPathTitle = "SetDataPath in DATA";

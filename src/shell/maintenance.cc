@@ -140,10 +140,7 @@ std::string MenuReindex(TfSrvMain& window, TSrvDM& dm, const OperatorMessage& me
                         TDStore* stores, TDStock* stock) {
   window.ClearActivity();
   std::string error;
-  {
-    std::lock_guard lock(DataPathLock());
-    error = ReindexAll(window, dm, stores, nullptr, stock);
-  }
+  error = ReindexAll(window, dm, stores, nullptr, stock);
   if (error.empty()) {
     message_box(std::string(maintenance::kReindexDone), std::string(maintenance::kReindexTitle));
   } else {

@@ -123,8 +123,8 @@ class TDailyBackup {
   Progress progress_;
 };
 
-// Data > "&Reindex": empties the activity log, reindexes everything under the data-path lock on
-// the calling (main) thread, then the message "Reindex successful!" (title "Reindex") or the
+// Data > "&Reindex": empties the activity log, reindexes everything (ReindexAll) on the calling
+// (main) thread, then the message "Reindex successful!" (title "Reindex") or the
 // error (title "Reindex Failed"). Returns the error text, empty on success.
 // `stores`, `stock`: the store registry and the stock module whose loaded stores and groups are
 // reindexed too (null: none).

@@ -12,6 +12,7 @@ namespace kelvane {
 
 std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TDStore* stores, TRxTx* requester,
                        TDStock* stock) {
+  std::lock_guard reindex_lock(ReindexLock());
   bool main_thread = window.OnMainThread();
   if (main_thread) window.AddActivity("Start Reindex");
   std::string error = dm.ReindexGeneralData(requester, false);
@@ -22,7 +23,6 @@ std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TDStore* stores, TRxTx* re
 }
 
 void NetReindex(TRxTx& rx, TfSrvMain& window, TSrvDM& dm, TDStore* stores, TDStock* stock) {
-  std::lock_guard lock(DataPathLock());
   std::string error = ReindexAll(window, dm, stores, &rx, stock);
   if (error.empty()) {
     rx.ReplyOK();

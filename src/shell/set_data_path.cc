@@ -28,6 +28,8 @@ void MakeDataFolders(const std::string& data_path) {
 void SetDataPath(DataPathModules& m, const std::string& data_path,
                  const std::string& debtors_path) {
   m.window.AddActivity("Set Data Path: " + data_path);
+  // A reindex running on a worker ends before the folder changes under it.
+  std::lock_guard reindex_lock(ReindexLock());
   std::lock_guard path_lock(DataPathLock());
   // Store requests wait until the stores of the new folder are there: a store load borrows the
   // general module's working dataset, which is pointed at the folder below.
@@ -75,10 +77,7 @@ DataPathChange ChangeDataPath(DataPathChangeContext& c, const std::string& folde
   window.GoOffline();
   SetDataPath(c.modules, folder, folder);
   std::string error;
-  {
-    std::lock_guard path_lock(DataPathLock());
-    error = ReindexAll(window, c.modules.dm, &c.modules.store, nullptr, c.modules.stock);
-  }
+  error = ReindexAll(window, c.modules.dm, &c.modules.store, nullptr, c.modules.stock);
   if (!error.empty()) {
     message(error, kReindexFailedTitle);
     return DataPathChange::kReindexFailed;

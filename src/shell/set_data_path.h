@@ -1,11 +1,11 @@
 #pragma once
 // Setting the data path, at start-up and when the operator changes it while the server runs.
 //
-// SetDataPath, under the data-path lock: the folders the system needs (Print, Table, Journals,
-// Debug, Dapne) are made, the general data module, then the store registry, then the stock groups
-// are pointed at the folder (which frees every loaded store and group), the general tables are
-// checked and upgraded, and the housekeeping runs (pre-load list with each store's stock, old
-// suspend, printer and print-log files).
+// SetDataPath, under the reindex lock and the data-path lock: the folders the system needs (Print,
+// Table, Journals, Debug, Dapne) are made, the general data module, then the store registry, then
+// the stock groups are pointed at the folder (which frees every loaded store and group), the
+// general tables are checked and upgraded, and the housekeeping runs (pre-load list with each
+// store's stock, old suspend, printer and print-log files).
 //
 // ChangeDataPath, the operator's change at run time: refused while any terminal is connected;
 // otherwise the servers go offline, the new folder is written to the alias file and set, and

@@ -61,13 +61,18 @@ void RemoveDuplicateSections(TableDataSet& work) {
 
 std::string TAStore::ReindexStore(TRxTx* requester) {
   TRxTx::SendProgress(requester, std::string(tdstore::kReindexStoreText) + store_);
-  LockHold hold = Lock(StoreLockKind::kStore);
   TSrvDM& dm = owner_.DataModule();
   StorePackReporter reporter(owner_, requester, std::this_thread::get_id() == owner_.MainThread());
-  TSrvDM::WorkLease work = dm.BorrowWork();
-  std::string error;
-  try {
-    for (const StoreIndexedTable& table : StoreIndexTable()) {
+  bool first = true;
+  for (const StoreIndexedTable& table : StoreIndexTable()) {
+    if (!first) owner_.BetweenSteps(*this, "reindex");
+    first = false;
+    // One table at a time under the store lock: the store's requests wait for this table's pack
+    // and index builds, not for the whole store. Between tables every table is whole; one cut
+    // off inside its step has its indexes checked and rebuilt at the next start.
+    LockHold hold = Lock(StoreLockKind::kStore);
+    TSrvDM::WorkLease work = dm.BorrowWork();
+    try {
       work->Close();
       work->SetDatabaseName(owner_.DataPath());
       work->SetTableName(StoreFileName(table.table, store_));
@@ -83,16 +88,17 @@ std::string TAStore::ReindexStore(TRxTx* requester) {
       if (SameText(table.table, "TRSUM100.DBF")) RemoveDuplicateSections(*work);
       work->OpenIndexes("", "");
       work->Close();
-    }
-  } catch (const std::exception& e) {
-    error = std::string(tdstore::kReindexFailedText) + work->TableName();
-    WriteStatus("???", error + " (" + e.what() + ")");
-    try {
-      work->Close();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::string error = std::string(tdstore::kReindexFailedText) + work->TableName();
+      WriteStatus("???", error + " (" + e.what() + ")");
+      try {
+        work->Close();
+      } catch (...) {
+      }
+      return error;
     }
   }
-  return error;
+  return std::string();
 }
 
 }  // namespace kelvane

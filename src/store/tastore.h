@@ -88,7 +88,7 @@ class TAStore {
   // duplicate transaction-summary sections and builds every index of StoreIndexTable().
   // `requester`: the terminal that asked (progress lines), or null. Returns "" on success, else
   // "Failed to re-build index: <table>". Takes the store lock and the general data module's
-  // working dataset.
+  // working dataset for one table at a time, and lets them go between tables.
   std::string ReindexStore(TRxTx* requester);
 
   // The services, entered through the registry with the store found.

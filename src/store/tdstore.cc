@@ -207,8 +207,15 @@ void TDStore::ListStores(std::vector<std::string>& list) {
 }
 
 std::string TDStore::ReindexStores(TRxTx* requester) {
-  std::lock_guard lock(registry_lock_);
-  for (TAStore* s = first_; s != nullptr; s = s->next) {
+  // Stores are freed only under the use lock held exclusively, so the listed ones stay while it
+  // is held shared. A store loaded meanwhile is left out, as if it had been loaded after.
+  std::shared_lock use(use_lock_);
+  std::vector<TAStore*> stores;
+  {
+    std::lock_guard lock(registry_lock_);
+    for (TAStore* s = first_; s != nullptr; s = s->next) stores.push_back(s);
+  }
+  for (TAStore* s : stores) {
     std::string error = s->ReindexStore(requester);
     if (!error.empty()) return error;
   }

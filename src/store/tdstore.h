@@ -23,10 +23,13 @@
 //   1. the use lock: every store request holds it shared for its whole run (Serve), setting the
 //      data path holds it exclusively (from pointing the modules at the folder to the pre-load),
 //      so no request ever works on a freed store or on a module being re-pointed; a waiting
-//      change of data path keeps new requests out until it is done;
+//      change of data path keeps new requests out until it is done; the reindex of all stores
+//      holds it shared too, so the stores it walks stay;
 //   2. the registry lock (re-entrant): the store list and a load;
 //   3. a store's own locks (TAStore), then the general data module's working dataset.
-// The data-path lock, when held, comes before all of them; no store request takes it.
+// The reindex and data-path locks, when held, come before all of them; no store request takes
+// them. The long jobs on a store (its reindex, the PLU merge) hold its store lock only for one
+// step at a time (a table, a batch of items), so the store's requests are served between steps.
 // A store handler must not wait for the main thread while it runs: a change of data path on the
 // main thread waits for it.
 
@@ -99,6 +102,11 @@ class TDStore : public TStoreServices {
     std::function<void(const std::string& text)> message_list;
     // The local time the store services go by. Empty: Now().
     std::function<DateTime()> clock;
+    // Called by the long jobs on a store between two of their steps, when they hold none of the
+    // store's locks: the store reindex after each table (`job` "reindex"), the PLU merge after
+    // each batch of items ("merge"). Tests stop a job here to see the store serve requests in
+    // the middle of it. Empty: nothing.
+    std::function<void(TAStore& store, std::string_view job)> between_steps;
   };
 
   // `dm`: the general data module (working dataset, structure check hooks, clerk groups).
@@ -128,8 +136,14 @@ class TDStore : public TStoreServices {
   // The loaded stores' numbers, most recently loaded first.
   void ListStores(std::vector<std::string>& list);
   // The store reindex of every loaded store, in list order; the first error stops it and is
-  // returned ("" on success).
+  // returned ("" on success). The registry lock is held only to list the stores: requests, and
+  // the load of another store, go on meanwhile. REQUIRES: the caller does not hold the use lock
+  // shared (it may hold it exclusively).
   std::string ReindexStores(TRxTx* requester);
+  // Runs the between_steps hook, if any. REQUIRES: the caller holds none of `store`'s locks.
+  void BetweenSteps(TAStore& store, std::string_view job) {
+    if (hooks_.between_steps) hooks_.between_steps(store, job);
+  }
   // Points the module at `data_path`: every dataset found open is reported and closed; then
   // all stores are freed (after the store requests running now have ended). Main thread.
   // The caller may hold the use lock exclusively (to keep store requests out of the whole

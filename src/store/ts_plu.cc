@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <shared_mutex>
 
@@ -300,31 +301,46 @@ bool TS_PLU::SyncPluUpdates(TAStore& s) {
 
   const std::string prefix = "PLU Update for store " + number + ". ";
   Panel(prefix + std::string(ts_plu::kSynchronizing));
-  {
+  TableDataSet& plu = s.tPLU;
+  CloseOnExit close_update(update);
+  update.Open();  // exclusively: a writer that still has it open keeps it; only this turn uses it
+  const uint64_t total = update.RecordCount();
+  TableField& caption = update.FieldByName("CAPTION");
+  TableField& plu_num = update.FieldByName("PLU_NUM");
+  std::vector<std::string> memos, numbers, others;
+  bool fields_sorted = false;
+  uint64_t count = 1;
+  int64_t merged = 0;
+  update.First();
+  // The merge goes in steps of a few items, each under the store lock with the PLU table opened
+  // for it, so the store's requests are served between steps. Each item is posted whole under
+  // the record and index locks, so a cut between (or inside) steps leaves the table whole; the
+  // update table is deleted only after the last step, and merging it again gives the same items.
+  while (!update.Eof()) {
+    if (count > 1) store_.BetweenSteps(s, "merge");
     auto hold = s.Lock(StoreLockKind::kStore);
-    TableDataSet& plu = s.tPLU;
-    CloseOnExit close{{&update, &plu}};
-    if (!local) plu.Open();  // in the order PLNML<n>
-    update.Open();           // exclusively: a writer that still has it open keeps it
-    const uint64_t total = update.RecordCount();
-
-    std::vector<std::string> memos, numbers, others;
-    for (const DbfField& f : update.Table().Fields()) {
-      if (!local && plu.FindField(f.name) == nullptr) continue;
-      if (f.type == 'M') {
-        memos.push_back(f.name);
-      } else if (f.type == 'N') {
-        numbers.push_back(f.name);
-      } else {
-        others.push_back(f.name);
+    CloseOnExit close_plu(plu);  // closed before the store lock goes, on every way out
+    if (!local) plu.Open();      // in the order PLNML<n>
+    if (!fields_sorted) {
+      for (const DbfField& f : update.Table().Fields()) {
+        if (!local && plu.FindField(f.name) == nullptr) continue;
+        if (f.type == 'M') {
+          memos.push_back(f.name);
+        } else if (f.type == 'N') {
+          numbers.push_back(f.name);
+        } else {
+          others.push_back(f.name);
+        }
       }
+      fields_sorted = true;
     }
-
-    TableField& caption = update.FieldByName("CAPTION");
-    TableField& plu_num = update.FieldByName("PLU_NUM");
-    uint64_t count = 1;
-    int64_t merged = 0;
-    for (update.First(); !update.Eof(); update.Next(), ++count) {
+    const auto step_start = std::chrono::steady_clock::now();
+    for (int in_step = 0; !update.Eof() && in_step < ts_plu::kMergeStepItems;
+         update.Next(), ++count, ++in_step) {
+      if (in_step > 0 && std::chrono::steady_clock::now() - step_start >
+                             std::chrono::milliseconds(ts_plu::kMergeStepMs)) {
+        break;
+      }
       if (count % ts_plu::kStatusEvery == 0 && total > 0) {
         Panel(prefix + std::to_string(count * 100 / total) + "%");
       }
@@ -389,9 +405,10 @@ bool TS_PLU::SyncPluUpdates(TAStore& s) {
       plu.Post();
       ++merged;
     }
-    store_.PluMarks().Mark(number);
-    CountPluUpdatesMerged(merged);
   }
+  store_.PluMarks().Mark(number);
+  CountPluUpdatesMerged(merged);
+  update.Close();
   DeleteFilesNobodyHolds({table_path, memo_path}, "PLU update merged");
   Panel(prefix);
   return true;

@@ -4,9 +4,10 @@
 // store <n>), stock update tables "STUPD<g>.DBF", and the head-office import files. A turn
 // walks the loaded stores and, for each:
 //   - runs the head-office imports (the import step) under the store lock;
-//   - merges the PLU update table into "PLU__<n>.DBF" under the store lock (SyncPluUpdates) and
-//     deletes it once the merge ran through; a table whose CAPTION begins with "!" deletes the
-//     item, an empty CAPTION is passed over, records marked "#" in PSTATUS are left alone;
+//   - merges the PLU update table into "PLU__<n>.DBF" (SyncPluUpdates), in steps of a few items
+//     each under the store lock, and deletes it once the merge ran through; a record whose
+//     CAPTION begins with "!" deletes the item, an empty CAPTION is passed over, records marked
+//     "#" in PSTATUS are left alone;
 //   - applies the stock update of the store's group (the stock step);
 //   - broadcasts "STORE¦<n>¦PLU_MANY" for every store marked by a merge or a terminal's STORE
 //     PLU notice, so the terminals reload their PLU data.
@@ -56,6 +57,10 @@ inline constexpr std::string_view kLastUpdate = "Last update broadcast ";
 inline constexpr std::string_view kErrorUpdating = "Error updating store ";
 inline constexpr int kIntervalMs = 1000;
 inline constexpr int kStatusEvery = 128;  // records between two progress texts
+// A merge step (under the store lock) ends after this many update records or, when it has done
+// at least one, once it has taken this long: the store's requests wait for one step at most.
+inline constexpr int kMergeStepItems = 64;
+inline constexpr int kMergeStepMs = 10;
 }  // namespace ts_plu
 
 // The texts the operator console shows for the PLU updates: the third panel of the status bar,

@@ -235,9 +235,11 @@ TEST_F(GeneralDataServer, ATerminalThatGoesAwayDoesNotStopItsReindex) {
     ASSERT_EQ(first, t.ReadBytes(first.size()));
     t.Reset();  // gone, with a reset, while its reindex runs
   }
-  // GLOBAL waits for the reindex (both take the data-path lock), which must have run to its end.
+  // The reindex runs on to its last table, DBTPRICE.DBF, with nobody reading its progress; a
+  // counter is served meanwhile (it waits for one table at most).
   EXPECT_EQ(1, NumberIn(Request("GLOBAL\xA6TRANS")));
-  EXPECT_GT(fs::last_write_time(data_ / "DbtPrice.NTX"), before);
+  EXPECT_TRUE(
+      WaitFor([&] { return fs::last_write_time(data_ / "DbtPrice.NTX") > before; }, 120000ms));
 }
 
 TEST_F(GeneralDataServer, ReindexSendsProgressToTheTerminalThatAsked) {

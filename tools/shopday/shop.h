@@ -31,6 +31,10 @@ struct Options {
   int kill_every = 0;     // seconds between kills (0: none); each one at a random moment near it
   int kills = -1;         // at most this many kills (-1: no limit)
   int reindex_every = 0;  // a terminal asks REINDEX this often (seconds; 0: never)
+  // A terminal's think time before each of its requests: a clerk keying the next item, a guest
+  // ordering. Milliseconds on average, each pause drawn between half and one and a half times
+  // it; 0: none, every terminal asks again as soon as it has its answer (saturation).
+  int think_ms = 0;
   bool mixed_writer = true;
   bool head_office = false;
   std::string kill_at;  // the moments kills are aimed at, in turn (see Moment)

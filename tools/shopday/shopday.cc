@@ -1,7 +1,7 @@
 // shopday: a day in a restaurant against the real server.
 //
 //   shopday --server build/release/src/kelvane-server --work /tmp/day
-//           --terminals 64 --seconds 600 --kill-every 30 --reindex-every 20
+//           --terminals 64 --seconds 600 --kill-every 30 --reindex-every 20 [--think-ms 1000]
 //
 // Makes a new data folder under --work, starts the server on it, and plays the terminals (each
 // with its broadcast connection), one terminal per kitchen printer, and a second program on the
@@ -166,7 +166,8 @@ double Percentile(std::vector<float>& v, double p) {
 void Usage() {
   std::fprintf(stderr,
                "usage: shopday --server PROGRAM --work DIR [--terminals N] [--seconds T]\n"
-               "       [--kill-every S] [--kills K] [--reindex-every S] [--no-writer]\n"
+               "       [--kill-every S] [--kills K] [--reindex-every S] [--think-ms MS]\n"
+               "       [--no-writer]\n"
                "       [--head-office] [--kill-at MOMENT,...] [--readers SCRIPT]\n"
                "       [--python PROGRAM] [--seed N]\n"
                "MOMENT: random suspend trsum reindex pack merge backup (kills aimed in turn)\n");
@@ -190,6 +191,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
       o->kills = std::atoi(value().c_str());
     else if (a == "--reindex-every")
       o->reindex_every = std::atoi(value().c_str());
+    else if (a == "--think-ms")
+      o->think_ms = std::atoi(value().c_str());
     else if (a == "--no-writer")
       o->mixed_writer = false;
     else if (a == "--head-office")
@@ -205,7 +208,8 @@ bool ParseArgs(int argc, char** argv, Options* o) {
     else
       return false;
   }
-  return !o->server.empty() && !o->work.empty() && o->terminals > 0 && o->terminals < 240;
+  return !o->server.empty() && !o->work.empty() && o->terminals > 0 && o->terminals < 240 &&
+         o->think_ms >= 0;
 }
 
 // Lines of the server's status logs that tell of repairs at start-up.
@@ -393,9 +397,9 @@ int Run(Options opt) {
   // Figures.
   const double secs = std::chrono::duration<double>(work_end - start).count();
   std::printf(
-      "\n%d terminals + %d printers, %.1f s, %d kills survived, %d REINDEX done, %d unexpected "
-      "ends\nkills by moment: %s\n",
-      opt.terminals, kPrinters, secs, kills, shop.reindexes.load(), unexpected,
+      "\n%d terminals + %d printers, think time %d ms, %.1f s, %d kills survived, %d REINDEX "
+      "done, %d unexpected ends\nkills by moment: %s\n",
+      opt.terminals, kPrinters, opt.think_ms, secs, kills, shop.reindexes.load(), unexpected,
       aimer.Summary().c_str());
   std::printf("%-16s %8s %8s %8s %8s %8s %6s\n", "request", "count", "per s", "p50 ms", "p99 ms",
               "max ms", "lost");

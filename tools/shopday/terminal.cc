@@ -116,8 +116,14 @@ class TerminalSim {
 
  private:
   Reply Ask(const std::vector<std::string>& lines) {
+    Think();
     Reply r = Request(shop_, t_, KindOf(lines[0]), lines);
     return r;
+  }
+  void Think() {
+    if (shop_.opt.think_ms <= 0) return;
+    const double ms = shop_.opt.think_ms * std::uniform_real_distribution<double>(0.5, 1.5)(rng_);
+    std::this_thread::sleep_for(std::chrono::microseconds(static_cast<int64_t>(ms * 1000)));
   }
   bool Certain(const std::string& table) {
     std::lock_guard l(shop_.ledger.mu);

@@ -16,12 +16,12 @@
 // thread) the "Sorry" message; the next use tries again.
 //
 // Threads and locks. STOCK requests run on connection workers; the pre-load, the PLU update turn
-// and SetDataPath on the main thread; the reindex of all tables on either, under the data-path
-// lock. Locks, always in this order: the data-path lock (when held), the list lock (re-entrant:
-// the list and a load), a group's own lock (its reindex and its update), then the general data
-// module's working dataset. SetDataPath frees the groups under the list lock; a TAStock pointer
-// stays valid only while the list lock is held or on the main thread between two settings of
-// the data path.
+// and SetDataPath on the main thread; the reindex of all tables on either, under the reindex
+// lock. Locks, always in this order: the reindex lock, then the data-path lock (when held), the
+// list lock (re-entrant: the list and a load), a group's own lock (its reindex and its update),
+// then the general data module's working dataset. SetDataPath frees the groups under the list lock;
+// a TAStock pointer stays valid only while the list lock is held or on the main thread between two
+// settings of the data path.
 
 #include <functional>
 #include <memory>
