@@ -75,8 +75,15 @@ bool WritePackNote(const std::string& table_path, const std::string& stage, cons
   const std::string text =
       stage + "\n" + NameOf(temp) + "\n" + (temp_memo.empty() ? "" : NameOf(temp_memo)) + "\n";
   try {
-    OsFile f = OsFile::Create(path);
-    if (!f.Truncate(0) || !f.WriteAt(0, text.data(), text.size()) || !f.Sync()) return false;
+    // A note that is there already is written over from its start and then cut to the new
+    // text's length, never emptied first: a kill in between leaves the new lines (or the old
+    // ones) at the top, which is all a reader looks at, where an emptied note would leave no
+    // name of the copy to clear away.
+    OsFile f = FileExistsCi(path) ? OsFile::Open(ResolvePath(path), true, false)
+                                  : OsFile::Create(path);
+    if (!f.WriteAt(0, text.data(), text.size()) || !f.Truncate(text.size()) || !f.Sync()) {
+      return false;
+    }
   } catch (const std::exception&) {
     return false;
   }

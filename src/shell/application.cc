@@ -222,7 +222,7 @@ int RunServer(const ServerOptions& options) {
                 result.ok ? "Backup written: " + result.archive : "Backup failed: " + result.error);
   };
   TSrvDM dm(std::move(dm_hooks));
-  TDStore store(dm, TDStore::Hooks{message_box, {}, {}, {}});
+  TDStore store(dm, TDStore::Hooks{message_box, {}, {}, {}, {}});
   // A terminal's DBF APPEND to a store table (TRSUM, PLU__, PLUSA) keeps that table's index
   // files current, as the general tables' are.
   AddIndexSource("stores", [](std::string_view table) {

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -127,6 +128,30 @@ TEST(PackCrashTest, RecoveryPutsThePackedMemoFileInPlace) {
   EXPECT_EQ(RecoverInterruptedPack(path), "Finishing the interrupted pack of T.DBF");
   EXPECT_EQ(FilesIn(dir.path()), (std::set<std::string>{"T.DBF", "T.DBT"}));
   ExpectWhole(path);
+}
+
+// A program killed while it moves its pack note from one stage to the next leaves a note that
+// still names the copy.
+TEST(PackCrashTest, ANoteKilledWhileItChangesStageStillNamesTheCopy) {
+  TempDir dir;
+  const std::string path = dir / "T.DBF";
+  ASSERT_TRUE(WritePackNote(path, "COPY", dir / "copy.dbf", ""));
+  std::mt19937 rng(11);
+  for (int round = 0; round < 150; ++round) {
+    pid_t child = ::fork();
+    if (child == 0) {
+      for (int i = 0;; ++i) WritePackNote(path, i % 2 ? "COPY" : "SWAP", dir / "copy.dbf", "");
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(200 + rng() % 3000));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::ofstream(dir / "copy.dbf") << "x";  // the copy the note names
+    ASSERT_EQ(RecoverInterruptedPack(path), "Removing the unfinished pack copy of T.DBF")
+        << "round " << round;
+    ASSERT_FALSE(std::filesystem::exists(dir / "copy.dbf"));
+    ASSERT_TRUE(WritePackNote(path, "COPY", dir / "copy.dbf", ""));
+  }
 }
 
 }  // namespace
