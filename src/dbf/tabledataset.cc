@@ -238,7 +238,7 @@ void TableDataSet::Open() {
   std::string real = ExistingFileCi(path);
   if (real.empty()) Fail("Cannot find file %s", {path});
   try {
-    if (!real.empty() && real[0] == '/' && BaseName(real).find('.') != std::string::npos) {
+    if (real[0] == '/' && BaseName(real).find('.') != std::string::npos) {
       table_.OpenFound(real, !exclusive_, !read_only_);
     } else {
       table_.Open(path, !exclusive_, !read_only_);
