@@ -81,6 +81,8 @@ void DbfTable::ReadOpenedFile() {
   bof_ = eof_ = true;
   header_dirty_ = false;
   table_locked_ = false;
+  stamp_postponed_ = false;
+  run_first_ = run_last_ = 0;
   ra_count_ = 0;
   if (read_ahead_on_) SetReadAhead(true);
 }
@@ -96,20 +98,27 @@ void DbfTable::ReadStructure() {
   };
   int64_t size = dbf_.File().Size();
   if (size < 0) throw ETableError(TableMessage("Error getting FileSize for file %s", {name}));
+  // The header and the field descriptors in one read when they fit in the first 4 KB (a table
+  // of up to some 120 fields); a longer header is read on from there.
+  constexpr int64_t kFirstRead = 4096;
+  std::vector<uint8_t> head(static_cast<size_t>(std::clamp<int64_t>(size, 0, kFirstRead)));
+  const int64_t got = dbf_.File().ReadAt(0, head.data(), head.size());
+  if (got < static_cast<int64_t>(kDbfHeaderSize)) ReadError();
   std::array<uint8_t, kDbfHeaderSize> header;
-  if (dbf_.File().ReadAt(0, header.data(), header.size()) != static_cast<int64_t>(header.size())) {
-    ReadError();
-  }
+  std::copy(head.begin(), head.begin() + kDbfHeaderSize, header.begin());
   if (!AcceptedVersion(header[0])) throw invalid();
   uint32_t header_length = Get16(&header[8]);
   uint32_t record_length = Get16(&header[10]);
   if (header_length < 33 || header_length > size || record_length == 0) throw invalid();
-
-  std::vector<uint8_t> area(header_length - kDbfHeaderSize);
-  if (dbf_.File().ReadAt(kDbfHeaderSize, area.data(), area.size()) !=
-      static_cast<int64_t>(area.size())) {
-    ReadError();
+  if (header_length > got) {
+    head.resize(header_length);
+    const size_t rest = header_length - static_cast<size_t>(got);
+    if (dbf_.File().ReadAt(static_cast<uint64_t>(got), head.data() + got, rest) !=
+        static_cast<int64_t>(rest)) {
+      ReadError();
+    }
   }
+  const uint8_t* area = head.data() + kDbfHeaderSize;
   // Descriptors end at the 0x0D; it stands at most (header length - 33) div 32 descriptors in
   // ((header length - 296) div 32 for version 0x30, whose header carries 263 more bytes).
   uint32_t max_fields =
@@ -179,6 +188,8 @@ void DbfTable::CloseFiles() {
     error = std::current_exception();
   }
   table_locked_ = false;
+  stamp_postponed_ = false;
+  run_first_ = run_last_ = 0;
   bool ok = true;
   if (memo_) {
     ok = memo_->Close();
@@ -400,8 +411,9 @@ void DbfTable::WriteRecord(uint32_t number) {
   bof_ = eof_ = false;
   // The whole header (with the count) is written only by a handle that owns the count; the
   // others write the date and change stamp alone and need nothing of the header on disk.
-  if (!table_locked_ && OwnsRecordCount()) RefreshHeader();
-  WriteHeader();
+  const bool owns_count = OwnsRecordCount();
+  if (!table_locked_ && owns_count) RefreshHeader();
+  if (!stamp_postponed_ || owns_count) WriteHeader();
   for (auto& index : indexes_) index->RecordWritten(*this, number);
   if (auto_flush_) FlushAfterWrite();
   AfterWrite();
@@ -633,6 +645,13 @@ void DbfTable::WriteHeader() {
   StoreHeader();
 }
 
+void DbfTable::PostponeHeaderStamp(bool on) {
+  stamp_postponed_ = on;
+  if (on || !header_dirty_ || !Writable()) return;
+  WriteHeader();
+  if (auto_flush_) FlushAfterWrite();
+}
+
 bool DbfTable::OwnsRecordCount() const {
   if (!Shared() || table_locked_) return true;
   return dbf_.LockCount() > 0 && dbf_.HeldRange() == HeaderLockRange(protocol_);
@@ -681,6 +700,11 @@ bool DbfTable::LockRecord(uint32_t record) {
     dbf_.Nest();
     return true;
   }
+  // A record of the locked run: it was read again when the run was locked.
+  if (run_last_ != 0 && dbf_.LockCount() > 0 && record >= run_first_ && record <= run_last_) {
+    dbf_.Nest();
+    return true;
+  }
   // Taken again while held (a dataset's edit inside a caller's lock), nothing can have changed
   // the record since it was read under the first taking.
   const bool nested = dbf_.LockCount() > 0;
@@ -689,6 +713,32 @@ bool DbfTable::LockRecord(uint32_t record) {
     return false;
   }
   if (!nested) RereadWindowRecord(record);
+  return true;
+}
+
+bool DbfTable::LockRecordRun(uint32_t first, uint32_t last) {
+  if (first < 1 || last < first || table_locked_ || dbf_.LockCount() > 0) return false;
+  if (first == last) return LockRecord(first);
+  const bool index_open = !indexes_.empty();
+  LockRange a = RecordLockRange(protocol_, first, header_length_, record_length_, index_open);
+  LockRange b = RecordLockRange(protocol_, last, header_length_, record_length_, index_open);
+  const uint64_t lo = std::min(a.offset, b.offset);
+  const uint64_t hi = std::max(a.offset + a.length, b.offset + b.length);
+  if (!dbf_.Lock({lo, hi - lo})) return false;
+  run_first_ = first;
+  run_last_ = last;
+  // The part of the run in the window, read again in one call; records of the run past the
+  // window are read from the file when the pass gets to them, after the lock was taken.
+  if (read_ahead_on_ && first >= ra_first_ && first < ra_first_ + ra_count_) {
+    const uint32_t end = std::min(last, ra_first_ + ra_count_ - 1);
+    const size_t bytes = static_cast<size_t>(end - first + 1) * record_length_;
+    char* slot = &ra_buf_[static_cast<size_t>(first - ra_first_) * record_length_];
+    if (dbf_.File().ReadAt(RecordOffset(first), slot, bytes) != static_cast<int64_t>(bytes)) {
+      ra_count_ = 0;
+    }
+  } else if (read_ahead_on_ && first < ra_first_ + ra_count_ && last >= ra_first_) {
+    ra_count_ = 0;  // a run that starts before the window: the window is read again
+  }
   return true;
 }
 
@@ -732,6 +782,7 @@ bool DbfTable::LockWholeFile() { return dbf_.Lock(WholeFileLockRange()); }
 void DbfTable::Unlock() {
   if (!table_locked_ || dbf_.LockCount() != 1) {
     dbf_.Unlock();
+    if (dbf_.LockCount() == 0) run_first_ = run_last_ = 0;
     return;
   }
   // The header rewrite postponed while the table was locked goes out before the lock goes:

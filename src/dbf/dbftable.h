@@ -174,6 +174,12 @@ class DbfTable {
   // Rewrites the header when it is dirty, the file writable and no table lock is held.
   void WriteHeader();
   void MarkHeaderDirty() { header_dirty_ = true; }
+  // A pass that rewrites many records of a shared table may stamp the header once when it ends
+  // rather than after every record: while postponed, a rewrite that does not own the record count
+  // leaves the date and change stamp for later (appends, and handles that own the count, still
+  // write the header at once). Ending the postponement, or closing, writes the pending stamp (and
+  // flushes it when AutoFlush is on).
+  void PostponeHeaderStamp(bool on);
   bool HeaderDirty() const { return header_dirty_; }
   uint32_t ChangeStamp() const { return change_stamp_; }  // as last read or written
 
@@ -194,10 +200,23 @@ class DbfTable {
   // The read-ahead buffer of sequential passes (32 KB rounded down to whole records).
   void SetReadAhead(bool on);
   bool ReadAhead() const { return read_ahead_on_; }
+  // The bytes of record `n` as the read-ahead window holds them, or null when it is not there.
+  const char* WindowRecord(uint32_t n) const {
+    if (!read_ahead_on_ || n < ra_first_ || n >= ra_first_ + ra_count_) return nullptr;
+    return &ra_buf_[static_cast<size_t>(n - ra_first_) * record_length_];
+  }
 
   // --- Locks (one attempt each unless noted) ---------------------------------------------------
 
   bool LockRecord(uint32_t record);
+  // Locks the consecutive records first..last with one request to the system, for a pass that
+  // changes several records in a row: the lock conflicts with another's lock of any of them, as
+  // their own locks would. While it is held, LockRecord of one of them adds a nesting level
+  // without asking the system (and without reading again: the run is read again from the file
+  // into the read-ahead window once it is locked); Unlock of the last level releases the run.
+  // One attempt; false when refused (some record of the run is locked by another, or this handle
+  // holds another lock).
+  bool LockRecordRun(uint32_t first, uint32_t last);
   bool LockHeader();
   // The header lock with the retries of the index and memo locks (see DiskFile).
   bool LockHeaderWithRetries();
@@ -297,6 +316,7 @@ class DbfTable {
   LockProtocol protocol_ = LockProtocol::Default;
   bool use_deleted_ = true;
   bool auto_flush_ = false;
+  bool stamp_postponed_ = false;
   bool header_dirty_ = false;
   bool table_locked_ = false;
   uint32_t user_id_ = 0;
@@ -306,6 +326,7 @@ class DbfTable {
   std::vector<char> ra_buf_;
   uint32_t ra_first_ = 0;  // first record in the buffer
   uint32_t ra_count_ = 0;  // whole records in the buffer
+  uint32_t run_first_ = 0, run_last_ = 0;  // the locked run of records, while held (else 0)
 };
 
 }  // namespace kelvane

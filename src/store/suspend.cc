@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
@@ -65,6 +66,9 @@ class SuspendOpen {
     }
     ds_.Open();
     ds_.Table().SetReadAhead(true);
+    // A sale's lines are many rewrites in a row: the header tells other programs of them once,
+    // when the operation is done with the file.
+    ds_.Table().PostponeHeaderStamp(true);
     outer_previous_ = current_;
     current_ = this;
   }
@@ -72,7 +76,10 @@ class SuspendOpen {
     if (outer_ != nullptr) return;
     current_ = outer_previous_;
     try {
-      if (ds_.Active()) ds_.Table().SetReadAhead(false);
+      if (ds_.Active()) {
+        ds_.Table().SetReadAhead(false);
+        ds_.Table().PostponeHeaderStamp(false);
+      }
       // A table that flushes after every write has had its changes made durable (or queued for
       // the request's shared flush) as they were written.
       if (changed_ && !ds_.AutoFlush() && ds_.Active() && ds_.State() == DataSetState::kBrowse) {
@@ -81,6 +88,10 @@ class SuspendOpen {
       ds_.Close();
     } catch (const std::exception& e) {
       WriteStatus("???", "Close of " + ds_.TableName() + " failed: " + e.what());
+      try {
+        ds_.Close();
+      } catch (...) {
+      }
     }
   }
   SuspendOpen(const SuspendOpen&) = delete;
@@ -88,6 +99,11 @@ class SuspendOpen {
 
   // A pass that changes records says so before its first change.
   void Changing() { (outer_ != nullptr ? outer_ : this)->changed_ = true; }
+  // The opening pass, when its work is done: writes the postponed header stamp here, where a
+  // failure fails the operation (on the way out it could only be logged).
+  void Finish() {
+    if (outer_ == nullptr && ds_.Active()) ds_.Table().PostponeHeaderStamp(false);
+  }
 
  private:
   TableDataSet& ds_;
@@ -128,6 +144,76 @@ bool NameIs(LineFields& f, std::string_view name) {
 bool Belongs(LineFields& f, std::string_view name, std::string_view selector) {
   return NameIs(f, name) && Selects(selector, f.id.AsInteger());
 }
+
+// Whether record bytes `rec`, as the read-ahead window holds them, are a line of the table (or,
+// with `free_too`, a free slot). Only what reads plainly is judged; anything else (a deleted
+// record, a name that is not plain ASCII, an ID that is not a whole number) counts as not.
+bool LooksLikeLine(const char* rec, LineFields& f, std::string_view name,
+                   std::string_view selector, bool free_too) {
+  if (rec[0] != ' ') return false;
+  const DbfField& n = f.name.Def();
+  std::string_view raw_name(rec + n.offset, n.length);
+  if (!PlainText(raw_name)) return false;
+  std::string_view trimmed = Trim(raw_name);
+  if (trimmed.empty()) return free_too;
+  if (trimmed != name || !PlainText(name)) return false;
+  const DbfField& i = f.id.Def();
+  if (i.type != 'N' || i.decimals != 0) return false;
+  std::string_view raw_id = Trim(std::string_view(rec + i.offset, i.length));
+  int64_t id = 0;
+  if (!raw_id.empty()) {
+    auto v = TryParseInt(raw_id);
+    if (!v) return false;
+    id = *v;
+  }
+  return Selects(selector, id);
+}
+
+// The run of records a pass that changes lines locks with one request: from the record it is
+// at, the following records of the read-ahead window that look like records it will change, at
+// most `most` of them. Each record is still locked (as part of the run) and read again from the
+// file before it is judged and written; a run the system refuses leaves the pass to lock record
+// by record.
+class LineRun {
+ public:
+  explicit LineRun(DbfTable& table) : table_(table) {}
+  ~LineRun() {
+    try {
+      Release();
+    } catch (...) {
+    }
+  }
+  LineRun(const LineRun&) = delete;
+  LineRun& operator=(const LineRun&) = delete;
+
+  template <typename Looks>
+  void TryFrom(uint32_t first, size_t most, Looks looks_like_one) {
+    if (held_ || most < 2) return;
+    uint32_t last = first;
+    while (last - first + 1 < most) {
+      const char* rec = table_.WindowRecord(last + 1);
+      if (rec == nullptr || !looks_like_one(rec)) break;
+      ++last;
+    }
+    if (last == first || !table_.LockRecordRun(first, last)) return;
+    held_ = true;
+    last_ = last;
+  }
+  // Let go of the run once the pass has moved past it (or is done).
+  void ReleaseBefore(uint32_t record) {
+    if (held_ && record > last_) Release();
+  }
+  void Release() {
+    if (!held_) return;
+    held_ = false;
+    table_.Unlock();
+  }
+
+ private:
+  DbfTable& table_;
+  bool held_ = false;
+  uint32_t last_ = 0;
+};
 
 // QTY x PRICE x (1 - DISCOUNT / 100) of the record as stored, each product rounded to four
 // decimals.
@@ -297,19 +383,26 @@ void ClearTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::string_v
     SuspendOpen open(s);
     open.Changing();
     LineFields f(ds);
+    LineRun run(ds.Table());
     for (ds.First(); !ds.Eof(); ds.Next()) {
+      run.ReleaseBefore(ds.RecNo());
       if (!Belongs(f, name, selector)) continue;
+      run.TryFrom(ds.RecNo(), SIZE_MAX,
+                  [&](const char* rec) { return LooksLikeLine(rec, f, name, selector, false); });
       EditIf(ds, [&] {
         if (!Belongs(f, name, selector)) return false;
         f.name.SetAsString("");
         return true;
       });
     }
+    run.Release();
+    open.Finish();
   }
   IntTABLE_Unlock(s, rx, name, "U", Currency(), "", selector);
 }
 
 enum class SuspendMode { kReplace, kAdd };
+
 
 // One pass writing the sale: reuse, append and (replace mode) cleaning. Returns the running total
 // of the lines written.
@@ -348,8 +441,12 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
   DbfTable& table = ds.Table();
   bool has_memo = false;
   for (const DbfField& def : table.Fields()) has_memo = has_memo || IsMemoType(def.type);
+  LineRun run(table);
   for (; next < lines.size() && !ds.Eof(); ds.Next()) {
+    run.ReleaseBefore(ds.RecNo());
     if (!reusable()) continue;
+    run.TryFrom(ds.RecNo(), lines.size() - next,
+                [&](const char* rec) { return LooksLikeLine(rec, f, name, selector, true); });
     bool took = false;
     EditIf(ds, [&] {
       if (!reusable()) return false;  // another writer took it meanwhile
@@ -360,6 +457,7 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
     });
     if (took) written();
   }
+  run.Release();
   // Append pass: the reuse pass went through to the end of the file.
   bool appended = next < lines.size();
   while (next < lines.size()) {
@@ -370,13 +468,17 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
   // were not reused become free slots.
   if (mode == SuspendMode::kReplace && !appended) {
     for (; !ds.Eof(); ds.Next()) {
+      run.ReleaseBefore(ds.RecNo());
       if (!Belongs(f, name, selector)) continue;
+      run.TryFrom(ds.RecNo(), SIZE_MAX,
+                  [&](const char* rec) { return LooksLikeLine(rec, f, name, selector, false); });
       EditIf(ds, [&] {
         if (!Belongs(f, name, selector)) return false;
         f.name.SetAsString("");
         return true;
       });
     }
+    run.Release();
   }
   return total;
 }
@@ -395,10 +497,16 @@ Currency IntTABLE_Suspend(TAStore& s, TRxTx& rx, SuspendMode mode, std::string_v
   for (int attempt = 1;; ++attempt) {
     Currency total = WriteSale(s, lines, mode, name, selector);
     Currency stored = ItemsTotal(s, name, selector);
-    if (mode == SuspendMode::kAdd) return stored == Currency() ? kAddedFloor : stored;
+    if (mode == SuspendMode::kAdd) {
+      open.Finish();
+      return stored == Currency() ? kAddedFloor : stored;
+    }
     Currency diff = stored - total;
     if (diff < Currency()) diff = -diff;
-    if (diff < kCheckTolerance) return total;
+    if (diff < kCheckTolerance) {
+      open.Finish();
+      return total;
+    }
     WriteStatus("???", "IntTABLE_Suspend - Sale not saved correctly.");
     if (attempt >= kSuspendAttempts) throw EKVSServer("Suspend failed.");
   }
@@ -559,6 +667,7 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
         }
         if (NameIs(f, to)) total += LineValue(ds, f);
       }
+      open.Finish();
     }
     {
       TableDataSet& t = s.tTable;

@@ -384,6 +384,72 @@ TEST(DbfTableTest, HeaderRewriteStampsDateCountAndKeepsReservedBytes) {
   EXPECT_EQ(Le32(h, 4), 0u);
 }
 
+// A pass of many rewrites stamps the header once, when it ends or the table closes; appends
+// inside it still write the header (with the count, under the header lock) at once.
+TEST(DbfTableTest, PostponedStampIsWrittenWhenThePassEnds) {
+  TempDir dir;
+  std::string path = MakeNameQty(dir);
+  DbfTable t;
+  t.Open(path, true, true);
+  for (const char* name : {"a", "b"}) {
+    t.BlankRecord();
+    t.SetRaw(t.FieldOf("NAME"), name);
+    t.AppendRecord();
+  }
+  // Another program's date and stamp, which a postponed rewrite leaves in place.
+  auto mark_header = [&] {
+    auto x = ReadBytes(path);
+    x[1] = 80, x[2] = 1, x[3] = 1;
+    for (int i = 16; i < 20; ++i) x[i] = 0xFF;
+    OsFile f = OsFile::Open(path, true, true);
+    ASSERT_TRUE(f.WriteAt(0, x.data(), 32));
+  };
+  auto rewrite = [&](uint32_t n, const char* name) {
+    t.ReadRecord(int64_t{n});
+    t.SetRaw(t.FieldOf("NAME"), name);
+    t.WriteRecord(n);
+  };
+  auto stamped_now = [&] {
+    auto h = ReadBytes(path);
+    return h[1] == Now().year % 100 && Le32(h, 16) == t.ChangeStamp();
+  };
+  mark_header();
+  t.PostponeHeaderStamp(true);
+  rewrite(1, "x");
+  rewrite(2, "y");
+  auto h = ReadBytes(path);
+  EXPECT_EQ(h[1], 80);
+  EXPECT_EQ(Le32(h, 16), 0xFFFFFFFFu);
+  EXPECT_EQ(Text(h, 97 + 1, 1), "x");  // the records themselves are written at once
+  EXPECT_EQ(Text(h, 97 + 25 + 1, 1), "y");
+
+  t.BlankRecord();
+  t.SetRaw(t.FieldOf("NAME"), "c");
+  t.AppendRecord();
+  EXPECT_TRUE(stamped_now());
+  EXPECT_EQ(Le32(ReadBytes(path), 4), 3u);
+
+  mark_header();
+  rewrite(3, "z");
+  EXPECT_EQ(ReadBytes(path)[1], 80);
+  t.PostponeHeaderStamp(false);
+  EXPECT_TRUE(stamped_now());
+  EXPECT_EQ(Le32(ReadBytes(path), 4), 3u);
+
+  // Without the postponement every rewrite stamps; a pending stamp goes out on close.
+  mark_header();
+  rewrite(1, "p");
+  EXPECT_TRUE(stamped_now());
+  mark_header();
+  t.PostponeHeaderStamp(true);
+  rewrite(2, "q");
+  EXPECT_EQ(ReadBytes(path)[1], 80);
+  t.Close();
+  h = ReadBytes(path);
+  EXPECT_EQ(h[1], Now().year % 100);
+  EXPECT_NE(Le32(h, 16), 0xFFFFFFFFu);
+}
+
 TEST(DbfTableTest, NavigationAndOtherHandlesAppends) {
   TempDir dir;
   std::string path = MakeNameQty(dir);

@@ -191,6 +191,51 @@ TEST_P(TableLocksTest, WritesLockTheIndexFilesAndAppendsTheHeader) {
   EXPECT_EQ(index->flushes, 1);
 }
 
+// A run of records locked with one request keeps others from exactly those records, counts as
+// the lock of each of them for this handle, and reads them again from the file.
+TEST_P(TableLocksTest, ARunOfRecordsIsLockedAsItsRecordsWouldBe) {
+  DbfTable other;
+  other.Open(path_, true, true);
+  other.SetLockProtocol(GetParam());
+  t_.SetReadAhead(true);
+  t_.ReadRecord(DbfTable::Move::First);  // the window holds every record now
+
+  ASSERT_TRUE(other.LockRecord(5));
+  EXPECT_FALSE(t_.LockRecordRun(3, 6));
+  EXPECT_EQ(t_.LockCount(), 0);
+  other.ReadRecord(int64_t{4});
+  other.Unlock();
+  ASSERT_TRUE(other.LockRecord(4));
+  other.SetRaw(other.FieldOf("NAME"), "four");
+  other.WriteRecord(4);
+  other.Unlock();
+
+  ASSERT_TRUE(t_.LockRecordRun(3, 6));
+  for (uint32_t r = 1; r <= 8; ++r) {
+    bool outside = r < 3 || r > 6;
+    EXPECT_EQ(other.LockRecord(r), outside) << r;
+    if (outside) other.Unlock();
+  }
+  EXPECT_TRUE(other.LockHeader());  // appends go on
+  other.Unlock();
+  EXPECT_TRUE(t_.LockRecord(4));
+  EXPECT_EQ(t_.LockCount(), 2);
+  t_.ReadRecord(int64_t{4});
+  EXPECT_EQ(t_.GetDisplay(t_.FieldOf("NAME")), "four");  // read again when the run was locked
+  EXPECT_FALSE(t_.LockRecord(7));
+  t_.Unlock();
+  EXPECT_FALSE(other.LockRecord(4));
+  t_.Unlock();
+  EXPECT_EQ(t_.LockCount(), 0);
+  EXPECT_FALSE(Seen().has_value());
+
+  // Once released, a record of the old run is a lock of its own again.
+  ASSERT_TRUE(t_.LockRecord(5));
+  EXPECT_FALSE(t_.LockRecord(4));
+  t_.Unlock();
+  EXPECT_FALSE(t_.LockRecordRun(6, 5));
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, TableLocksTest,
                          ::testing::Values(LockProtocol::Default, LockProtocol::DB4Lock,
                                            LockProtocol::ClipLock, LockProtocol::FoxLock));
