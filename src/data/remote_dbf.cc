@@ -84,6 +84,9 @@ void DbfRead(TRxTx& rx, const std::string& folder) {
       ds.SetFilter(filter);
       ds.SetFiltered(true);
     }
+    // The records are read in file order, a window of them per system call (the filter's scan
+    // too); each window is read from the file when the walk comes to it.
+    ds.Table().SetReadAhead(true);
     ds.Open();
     rx.AddReply("DBF\xA6READ\xA6" + table);
     rx.AddReply("DATA");

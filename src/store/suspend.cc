@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <set>
 
 #include "dbf/serverlock.h"
@@ -149,7 +150,7 @@ bool Belongs(LineFields& f, std::string_view name, std::string_view selector) {
 // with `free_too`, a free slot). Only what reads plainly is judged; anything else (a deleted
 // record, a name that is not plain ASCII, an ID that is not a whole number) counts as not.
 bool LooksLikeLine(const char* rec, LineFields& f, std::string_view name,
-                   std::string_view selector, bool free_too) {
+                   const std::function<bool(int64_t)>& id_fits, bool free_too) {
   if (rec[0] != ' ') return false;
   const DbfField& n = f.name.Def();
   std::string_view raw_name(rec + n.offset, n.length);
@@ -166,7 +167,13 @@ bool LooksLikeLine(const char* rec, LineFields& f, std::string_view name,
     if (!v) return false;
     id = *v;
   }
-  return Selects(selector, id);
+  return id_fits(id);
+}
+
+bool LooksLikeLine(const char* rec, LineFields& f, std::string_view name,
+                   std::string_view selector, bool free_too) {
+  return LooksLikeLine(
+      rec, f, name, [&](int64_t id) { return Selects(selector, id); }, free_too);
 }
 
 // The run of records a pass that changes lines locks with one request: from the record it is
@@ -656,9 +663,15 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
       LineFields f(ds);
       // Lines from 9900 up (tables outside the floor plan) stay where they are.
       auto movable = [&] { return f.id.AsInteger() < 9900; };
+      LineRun run(ds.Table());
       for (ds.First(); !ds.Eof(); ds.Next()) {
+        run.ReleaseBefore(ds.RecNo());
         if (!movable()) continue;
         if (NameIs(f, from)) {
+          run.TryFrom(ds.RecNo(), SIZE_MAX, [&](const char* rec) {
+            return LooksLikeLine(
+                rec, f, from, [](int64_t id) { return id < 9900; }, false);
+          });
           EditIf(ds, [&] {
             if (!movable() || !NameIs(f, from)) return false;
             f.name.SetAsString(to);
@@ -667,6 +680,7 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
         }
         if (NameIs(f, to)) total += LineValue(ds, f);
       }
+      run.Release();
       open.Finish();
     }
     {
