@@ -1,6 +1,11 @@
 #include "data/remote_dbf.h"
 
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -73,13 +78,21 @@ std::string WithText(std::string_view where, std::string_view text) {
   return line;
 }
 
-void DbfRead(TRxTx& rx, const std::string& folder) {
-  if (!rx.RequireParams(3, kReadWhere)) return;
-  const std::string table = rx.GetParam(3);
+// What a read answers: its lines from "DBF¦READ¦<table>" to "¦DATA", or the failure's text.
+struct ReadAnswer {
+  std::vector<std::string> lines;
+  std::string error;
+  bool failed = false;
+};
+
+// One read of the table, as a request asks it (the request's own dataset, opened for this read).
+ReadAnswer ReadTable(const std::string& folder, const std::string& table, const std::string& filter,
+                     const std::string& wanted) {
+  ReadAnswer answer;
+  std::vector<std::string>& out = answer.lines;
   TableDataSet ds;
   try {
     PrepareDataSet(ds, folder, table);
-    const std::string filter = rx.RequestValue("FILTER");
     if (!IsBlank(filter)) {
       ds.SetFilter(filter);
       ds.SetFiltered(true);
@@ -88,13 +101,12 @@ void DbfRead(TRxTx& rx, const std::string& folder) {
     // too); each window is read from the file when the walk comes to it.
     ds.Table().SetReadAhead(true);
     ds.Open();
-    rx.AddReply("DBF\xA6READ\xA6" + table);
-    rx.AddReply("DATA");
+    out.push_back("DBF\xA6READ\xA6" + table);
+    out.push_back("DATA");
 
     // The selection: every field in table order, or the requested names in the order given
     // (exact names; a name that matches no field is left out without notice).
     std::vector<TableField*> selected;
-    const std::string wanted = rx.RequestValue("FIELDS");
     if (IsBlank(wanted)) {
       for (int i = 0; i < ds.FieldCount(); ++i) selected.push_back(&ds.Fields(i));
     } else {
@@ -113,7 +125,7 @@ void DbfRead(TRxTx& rx, const std::string& folder) {
       if (i > 0) structure += kSep;
       structure += FieldDefText(def.name, def.type, def.length, def.decimals);
     }
-    rx.AddReply(std::move(structure));
+    out.push_back(std::move(structure));
 
     // One line per visible record, built in a work buffer and added at its exact size: the
     // reply holds each row once, with no spare capacity, and is sent from these lines in place.
@@ -124,15 +136,116 @@ void DbfRead(TRxTx& rx, const std::string& folder) {
         if (i > 0) work += kSep;
         work += selected[i]->AsString();
       }
-      rx.AddReply(std::string(work));
+      out.emplace_back(work);
     }
-    rx.AddReply(kDataEnd);
+    out.push_back(kDataEnd);
     ds.Close();
-    rx.ReplyOK();
   } catch (const std::exception& e) {
     CloseQuietly(ds);
-    rx.AddReply(WithText(kReadWhere, e.what()));
+    answer.lines.clear();
+    answer.failed = true;
+    answer.error = e.what();
   }
+  return answer;
+}
+
+// Terminals ask for the same table all at once: on a PLU notice every terminal reloads its
+// items. Requests for the same read (folder, table, fields and filter, as given) that come while
+// such a read is being made wait for it to end; the next read, begun after all of them came in,
+// then answers them all. So each request still gets records read after it arrived (a terminal
+// sees what it wrote before it asked), and a burst of N requests costs two reads instead of N.
+class ReadGate {
+ public:
+  // The gate of one read; `Leave` when done with it.
+  static ReadGate& Enter(const std::string& key) {
+    std::lock_guard lock(gates_mutex_);
+    auto& gate = gates_[key];
+    if (!gate) gate = std::make_unique<ReadGate>();
+    ++gate->users_;
+    return *gate;
+  }
+  static void Leave(const std::string& key) {
+    std::lock_guard lock(gates_mutex_);
+    auto it = gates_.find(key);
+    if (it != gates_.end() && --it->second->users_ == 0) gates_.erase(it);
+  }
+
+  // The answer of a read begun after this call: made here, or by another request's call.
+  template <typename Read>
+  ReadAnswer Answer(Read read) {
+    std::unique_lock lock(mutex_);
+    const uint64_t mine = ++requested_;
+    while (done_ < mine) {
+      if (busy_) {
+        cv_.wait(lock);
+        continue;
+      }
+      busy_ = true;
+      const uint64_t first = done_ + 1;
+      const uint64_t last = requested_;
+      lock.unlock();
+      auto answer = std::make_shared<ReadAnswer>(read());
+      lock.lock();
+      if (first == last) {  // nobody else to answer: the lines go to the request as they are
+        done_ = last;
+        busy_ = false;
+        cv_.notify_all();
+        return std::move(*answer);
+      }
+      answers_[last] = Shared{first, last - first + 1, std::move(answer)};
+      done_ = last;
+      busy_ = false;
+      cv_.notify_all();
+    }
+    auto it = answers_.lower_bound(mine);  // the read that covered this request
+    std::shared_ptr<ReadAnswer> answer = it->second.answer;
+    if (--it->second.waiting == 0) answers_.erase(it);
+    lock.unlock();
+    return *answer;
+  }
+
+ private:
+  struct Shared {
+    uint64_t first = 0;
+    uint64_t waiting = 0;  // requests of its range that have not taken their copy yet
+    std::shared_ptr<ReadAnswer> answer;
+  };
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  uint64_t requested_ = 0, done_ = 0;
+  bool busy_ = false;
+  std::map<uint64_t, Shared> answers_;  // by the last request each read answers
+  int users_ = 0;                       // guarded by gates_mutex_
+
+  static inline std::mutex gates_mutex_;
+  static inline std::map<std::string, std::unique_ptr<ReadGate>> gates_;
+};
+
+void DbfRead(TRxTx& rx, const std::string& folder) {
+  if (!rx.RequireParams(3, kReadWhere)) return;
+  const std::string table = rx.GetParam(3);
+  const std::string filter = rx.RequestValue("FILTER");
+  const std::string wanted = rx.RequestValue("FIELDS");
+  std::string key = folder;
+  for (const std::string* part : {&table, &filter, &wanted}) {
+    key += '\0';
+    key += *part;
+  }
+  ReadGate& gate = ReadGate::Enter(key);
+  ReadAnswer answer;
+  try {
+    answer = gate.Answer([&] { return ReadTable(folder, table, filter, wanted); });
+  } catch (...) {
+    ReadGate::Leave(key);
+    throw;
+  }
+  ReadGate::Leave(key);
+  if (answer.failed) {
+    rx.AddReply(WithText(kReadWhere, answer.error));
+    return;
+  }
+  for (std::string& line : answer.lines) rx.AddReply(std::move(line));
+  rx.ReplyOK();
 }
 
 // Sets one field of the record being appended from its request text. A date is read as "d/m/y";

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/known_indexes.h"
@@ -298,6 +300,51 @@ TEST_F(RemoteDbfTest, AppendedRowsReadBackThroughAFilter) {
   EXPECT_EQ(
       Lines(reply.begin() + 3, reply.end() - 1),
       (Lines{rows[0], rows[1], "102" + S + "Sparkling" + S + "12" + S + "True" + S + S, rows[3]}));
+}
+
+// Terminals reading one table at the same time share reads, but each gets records read after it
+// asked: a terminal that appends and then reads finds its record, however many reads of the
+// table are under way around it; every reply is whole.
+TEST_F(RemoteDbfTest, ReadsAskedTogetherEachSeeWhatWasWrittenBeforeTheyAsked) {
+  const std::string read = "DBF" + S + "READ" + S + "ITEMS";
+  auto codes = [&](const Lines& reply) {
+    Lines out;
+    EXPECT_GE(reply.size(), 5u);
+    if (reply.size() < 5) return out;
+    EXPECT_EQ(reply[0], read);
+    EXPECT_EQ(reply[2], "CODE;N;5;0");
+    EXPECT_EQ(reply[reply.size() - 2], S + "DATA");
+    EXPECT_TRUE(IsOk(reply.back()));
+    out.assign(reply.begin() + 3, reply.end() - 2);
+    return out;
+  };
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  std::atomic<int> reads{0};
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      size_t seen = 0;
+      while (!stop) {
+        Lines got = codes(Ask({read, "FIELDS=CODE"}));
+        EXPECT_GE(got.size(), seen);  // a later read never has fewer records
+        seen = got.size();
+        ++reads;
+      }
+    });
+  }
+  for (int i = 1; i <= 40; ++i) {
+    const std::string code = std::to_string(100 + i);
+    EXPECT_EQ(WithoutOk(Ask({"DBF" + S + "APPEND" + S + "ITEMS", "DATA", "CODE", code,
+                             S + "DATA"})),
+              Lines{});
+    Lines got = codes(Ask({read, "FIELDS=CODE"}));
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), code) << "round " << i;
+    EXPECT_EQ(got.size(), static_cast<size_t>(3 + i));
+  }
+  stop = true;
+  for (std::thread& t : readers) t.join();
+  EXPECT_GT(reads.load(), 0);
 }
 
 // APPEND opens the index files the server keeps for the table, so the terminals find the new
