@@ -3,7 +3,9 @@
 // files open under ClipLock (the PLU table's shape), with and without AutoFlush. Prints one
 // figure per line.
 //
-//   bench_ntx [folder]   (default: a fresh folder under /tmp; about 100 MB of files)
+//   bench_ntx [folder]   (default: a fresh folder under /tmp, removed at the end; a folder
+//                         given is kept, so the files two builds wrote can be compared;
+//                         about 300 MB of files)
 
 #include <time.h>
 #include <unistd.h>
@@ -74,7 +76,8 @@ void FillPlu(DbfTable& t, uint32_t i) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "/tmp/kv-bench-ntx-" + std::to_string(::getpid());
+  const bool keep = argc > 1;
+  std::string dir = keep ? argv[1] : "/tmp/kv-bench-ntx-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const uint32_t kRecords = 1000000;
   const int kSeeks = 200000;
@@ -181,6 +184,6 @@ int main(int argc, char** argv) {
         from - 1, auto_flush ? "on" : "off", n / wall, 1e6 * (Cpu() - cpu) / n);
     t.Close();
   }
-  std::filesystem::remove_all(dir);
+  if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }
