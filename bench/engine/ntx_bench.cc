@@ -3,7 +3,11 @@
 // files open under ClipLock (the PLU table's shape), with and without AutoFlush. Prints one
 // figure per line.
 //
-//   bench_ntx [folder]   (default: a fresh folder under /tmp; about 100 MB of files)
+//   bench_ntx [folder]   (default: a fresh folder under /tmp, removed at the end; a folder
+//                         given is kept, so the files two builds wrote can be compared;
+//                         about 450 MB of files)
+//   bench_ntx folder appends [n]   only the appends without AutoFlush (n, default 20000) to
+//                         the table and indexes a run left in folder, for strace and perf
 
 #include <time.h>
 #include <unistd.h>
@@ -71,10 +75,41 @@ void FillPlu(DbfTable& t, uint32_t i) {
   t.SetLogical(t.Field(10), i % 11 == 0);
 }
 
+std::string IndexFile(const std::string& dir, int k) {
+  return dir + "/PLU" + std::to_string(k) + ".NTX";
+}
+
+// Appends n records to PLUBIG.DBF with its 8 index files open, shared, ClipLock.
+void TimeAppends(const std::string& dir, bool auto_flush, uint32_t n) {
+  DbfTable t;
+  t.Open(dir + "/PLUBIG.DBF", true, true);
+  t.SetLockProtocol(LockProtocol::ClipLock);
+  for (int k = 0; k < 8; ++k) t.AddIndex(NtxIndex::Open(t, IndexFile(dir, k)));
+  t.SetAutoFlush(auto_flush);
+  const uint32_t from = t.RecordCount() + 1;
+  auto start = Clock::now();
+  double cpu = Cpu();
+  for (uint32_t i = 0; i < n; ++i) {
+    FillPlu(t, from + i);
+    t.AppendRecord();
+  }
+  double wall = Seconds(start);
+  std::printf(
+      "appends, 8 indexes, %u records, ClipLock, AutoFlush %-3s: %8.0f records/s, cpu %.1f "
+      "us/record\n",
+      from - 1, auto_flush ? "on" : "off", n / wall, 1e6 * (Cpu() - cpu) / n);
+  t.Close();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string dir = argc > 1 ? argv[1] : "/tmp/kv-bench-ntx-" + std::to_string(::getpid());
+  if (argc > 2 && std::string(argv[2]) == "appends") {
+    TimeAppends(argv[1], false, argc > 3 ? static_cast<uint32_t>(std::stoul(argv[3])) : 20000);
+    return 0;
+  }
+  const bool keep = argc > 1;
+  std::string dir = keep ? argv[1] : "/tmp/kv-bench-ntx-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   const uint32_t kRecords = 1000000;
   const int kSeeks = 200000;
@@ -112,7 +147,7 @@ int main(int argc, char** argv) {
                          "PadL(AllTrim(Upper(plu_num)),16)",
                          "rndmid",
                          "lastchange"};
-  auto index_file = [&](int k) { return dir + "/PLU" + std::to_string(k) + ".NTX"; };
+  auto index_file = [&](int k) { return IndexFile(dir, k); };
 
   // Build: the status callback marks the end of the read and the start of the tree, so the
   // time between them is the sort.
@@ -160,27 +195,8 @@ int main(int argc, char** argv) {
   }
 
   // Appends to the 1,000,000-record table with its 8 index files open, shared, ClipLock.
-  for (bool auto_flush : {false, true}) {
-    DbfTable t;
-    t.Open(big, true, true);
-    t.SetLockProtocol(LockProtocol::ClipLock);
-    for (int k = 0; k < 8; ++k) t.AddIndex(NtxIndex::Open(t, index_file(k)));
-    t.SetAutoFlush(auto_flush);
-    const uint32_t n = auto_flush ? 300 : 20000;
-    const uint32_t from = t.RecordCount() + 1;
-    auto start = Clock::now();
-    double cpu = Cpu();
-    for (uint32_t i = 0; i < n; ++i) {
-      FillPlu(t, from + i);
-      t.AppendRecord();
-    }
-    double wall = Seconds(start);
-    std::printf(
-        "appends, 8 indexes, %u records, ClipLock, AutoFlush %-3s: %8.0f records/s, cpu %.1f "
-        "us/record\n",
-        from - 1, auto_flush ? "on" : "off", n / wall, 1e6 * (Cpu() - cpu) / n);
-    t.Close();
-  }
-  std::filesystem::remove_all(dir);
+  TimeAppends(dir, false, 20000);
+  TimeAppends(dir, true, 300);
+  if (!keep) std::filesystem::remove_all(dir);
   return 0;
 }

@@ -270,6 +270,10 @@ class NtxIndex : public IndexHook {
   Header header_;
   std::vector<uint8_t> header_block_;  // block 0 as last read or written
   uint64_t file_end_ = 0;              // end of the last whole page, as last seen
+  int64_t synced_size_ = -1;           // the file's size as SyncHeader last read it
+  // During one update under the index-file lock: nobody else extends the file, so synced_size_
+  // is still its size apart from the pages this update appended (which file_end_ counts).
+  bool size_held_ = false;
   TableRecordSource current_source_;
   TableRecordSource old_source_;
   std::unique_ptr<ExprEvaluator> key_;

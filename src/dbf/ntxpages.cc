@@ -188,6 +188,7 @@ bool NtxIndex::SyncHeader() {
     counter = h->counter;
     root = h->root;
   }
+  synced_size_ = size;
   // A rebuild by another program starts the counter at 1 again and may end on the same root
   // offset: a different file size gives it away as well.
   uint64_t end = static_cast<uint64_t>(size) / kPage * kPage;
@@ -311,7 +312,9 @@ void NtxIndex::WritePage(const Page& page) {
 }
 
 uint32_t NtxIndex::AppendPageOffset() {
-  int64_t size = file_.File().Size();
+  // Under the lock of an update the size read by SyncHeader still holds: asking the system
+  // again would give it, or a size this update's own pages (counted in file_end_) explain.
+  int64_t size = size_held_ ? synced_size_ : file_.File().Size();
   if (size < 0) throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
   uint64_t end = (static_cast<uint64_t>(size) + kPage - 1) / kPage * kPage;
   end = std::max(end, file_end_);

@@ -8,6 +8,22 @@ namespace kelvane {
 
 using ntx_detail::kPage;
 
+namespace {
+
+// Marks the file's size as read by SyncHeader as holding for one update, when the index-file
+// lock is held (shared handle), and not a moment after.
+struct SizeHeld {
+  bool& held;
+  SizeHeld(bool& flag, const DiskFile& file) : held(flag) {
+    held = file.Shared() && file.LockCount() > 0;
+  }
+  ~SizeHeld() { held = false; }
+  SizeHeld(const SizeHeld&) = delete;
+  SizeHeld& operator=(const SizeHeld&) = delete;
+};
+
+}  // namespace
+
 // --- Updates -------------------------------------------------------------------------------------
 
 void NtxIndex::Insert(std::string_view key, uint32_t record) {
@@ -149,6 +165,7 @@ void NtxIndex::RecordAppended(DbfTable& table, uint32_t record) {
   (void)table;
   try {
     SyncHeader();
+    SizeHeld size_held(size_held_, file_);
     path_.clear();
     steps_ = 0;
     if (ForHolds()) {
@@ -172,6 +189,7 @@ void NtxIndex::RecordWritten(DbfTable& table, uint32_t record) {
   if (!table.RecordChanged() && for_ == nullptr) return;
   try {
     SyncHeader();
+    SizeHeld size_held(size_held_, file_);
     path_.clear();
     steps_ = 0;
     KeyOfCurrent(scratch_key_);

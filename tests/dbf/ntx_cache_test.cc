@@ -138,6 +138,49 @@ TEST_F(NtxCacheTest, KeptPagesGoWhenTheFileSizeChangesUnderTheSameHeader) {
   EXPECT_EQ(ix.Seek("K1050"), 77u);
 }
 
+// Another program may leave the file ending inside a block. The pages an update appends start
+// at the next whole block (the size is taken under the index lock once, at the update's start,
+// and a split's new pages are placed from it), so the bytes past the last page stay as they are.
+TEST_F(NtxCacheTest, PagesAnUpdateAppendsStartAfterAPartialLastBlock) {
+  for (size_t tail : {size_t{0}, size_t{1}, size_t{700}}) {
+    SCOPED_TRACE(tail);
+    {
+      DbfTable t;
+      t.Open(table_, true, true);
+      NtxIndex::Create(t, "BYNAME", "NAME", false, false);
+    }
+    const size_t pages_end = ReadBytes(index_).size();
+    ASSERT_EQ(pages_end % 1024, 0u);
+    const std::vector<uint8_t> junk(tail, 0xEE);
+    {
+      RawFile raw(index_, true);
+      ASSERT_TRUE(raw.Write(pages_end, junk.data(), junk.size()));
+    }
+    const size_t first_new = (pages_end + tail + 1023) / 1024 * 1024;
+
+    DbfTable ours;
+    OpenShared(ours, LockProtocol::ClipLock);
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i) {  // more than a page holds: the last leaf splits
+      names.push_back("Z" + std::to_string(tail) + "-" + std::to_string(100 + i));
+      ours.BlankRecord();
+      ours.SetRaw(ours.FieldOf("NAME"), names.back());
+      ours.AppendRecord();
+    }
+    for (const std::string& name : names) EXPECT_NE(Index(ours).Seek(name), 0u) << name;
+    ours.Close();
+
+    auto bytes = ReadBytes(index_);
+    ASSERT_GT(bytes.size(), first_new);
+    EXPECT_EQ((bytes.size() - first_new) % 1024, 0u);
+    EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(pages_end),
+                                   bytes.begin() + static_cast<std::ptrdiff_t>(pages_end + tail)),
+              junk);
+    DbCheck::Report report = DbCheck::Check(table_, {index_});
+    EXPECT_TRUE(report.Sound()) << report.Text();
+  }
+}
+
 // Many updates, seeks and walks on one handle keeping its pages, interleaved with a second
 // handle's updates: every seek agrees with the records, and the file checks sound.
 TEST_F(NtxCacheTest, KeptPagesAgreeWithTheFileThroughSplitsAndDeletes) {
