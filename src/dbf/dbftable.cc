@@ -183,12 +183,14 @@ void DbfTable::CloseFiles() {
   // it).
   std::exception_ptr error;
   try {
+    FlushPendingWrites();
     if (Writable() && header_dirty_) StoreHeader();
   } catch (...) {
     error = std::current_exception();
   }
   table_locked_ = false;
   stamp_postponed_ = false;
+  pending_count_ = 0;
   run_first_ = run_last_ = 0;
   bool ok = true;
   if (memo_) {
@@ -265,6 +267,7 @@ const char* DbfTable::ReadAheadRecord(uint32_t n) {
     if (n <= record_count_) {
       want = std::min<size_t>(want, static_cast<size_t>(record_count_ - n + 1) * record_length_);
     }
+    FlushPendingWrites();
     int64_t got = dbf_.File().ReadAt(RecordOffset(n), ra_buf_.data(), want);
     if (got < record_length_) {
       ra_count_ = 0;
@@ -281,6 +284,7 @@ void DbfTable::ReadAt(uint32_t n) {
     std::memcpy(record_.data(), ReadAheadRecord(n), record_length_);
     return;
   }
+  FlushPendingWrites();
   if (dbf_.File().ReadAt(RecordOffset(n), record_.data(), record_length_) != record_length_) {
     ReadError();
   }
@@ -377,7 +381,18 @@ void DbfTable::BlankRecord() {
   MarkRecordChanged();
 }
 
+void DbfTable::FlushPendingWrites() {
+  if (pending_count_ == 0) return;
+  const size_t bytes = static_cast<size_t>(pending_count_) * record_length_;
+  const uint64_t offset = RecordOffset(pending_first_);
+  pending_count_ = 0;  // a failure is reported once, by the call that made the write
+  if (!dbf_.File().WriteAt(offset, pending_.data(), bytes)) {
+    throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
+  }
+}
+
 void DbfTable::WriteBytes(uint64_t offset, const void* data, size_t n) {
+  FlushPendingWrites();
   if (!dbf_.File().WriteAt(offset, data, n)) {
     throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
   }
@@ -405,7 +420,20 @@ void DbfTable::WriteRecord(uint32_t number) {
   LockIndexFiles();
   IndexFilesGuard guard{*this};
   header_dirty_ = true;
-  WriteBytes(RecordOffset(number), record_.data(), record_length_);
+  // A record of the locked run, with no index or memo file to keep in step: held back, so the
+  // run's consecutive rewrites reach the file in one write before its lock goes.
+  if (run_last_ != 0 && dbf_.LockCount() > 0 && number >= run_first_ && number <= run_last_ &&
+      indexes_.empty() && !memo_ && !table_locked_) {
+    if (pending_count_ > 0 && number != pending_first_ + pending_count_) FlushPendingWrites();
+    if (pending_count_ == 0) {
+      pending_first_ = number;
+      pending_.clear();
+    }
+    pending_.insert(pending_.end(), record_.begin(), record_.begin() + record_length_);
+    ++pending_count_;
+  } else {
+    WriteBytes(RecordOffset(number), record_.data(), record_length_);
+  }
   UpdateReadAhead(number);
   current_ = number;
   bof_ = eof_ = false;
@@ -746,6 +774,7 @@ bool DbfTable::LockRecordRun(uint32_t first, uint32_t last) {
 // window stays: each of its records is read again in turn when it is locked).
 void DbfTable::RereadWindowRecord(uint32_t n) {
   if (!read_ahead_on_ || n < ra_first_ || n >= ra_first_ + ra_count_) return;
+  FlushPendingWrites();
   char* slot = &ra_buf_[static_cast<size_t>(n - ra_first_) * record_length_];
   if (dbf_.File().ReadAt(RecordOffset(n), slot, record_length_) != record_length_) ra_count_ = 0;
 }
@@ -781,6 +810,7 @@ bool DbfTable::LockWholeFile() { return dbf_.Lock(WholeFileLockRange()); }
 
 void DbfTable::Unlock() {
   if (!table_locked_ || dbf_.LockCount() != 1) {
+    if (dbf_.LockCount() == 1) FlushPendingWrites();  // while the run is still locked
     dbf_.Unlock();
     if (dbf_.LockCount() == 0) run_first_ = run_last_ = 0;
     return;

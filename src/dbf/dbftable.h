@@ -279,6 +279,8 @@ class DbfTable {
   void RereadWindowRecord(uint32_t n);
   void PositionAtEof();
   void WriteBytes(uint64_t offset, const void* data, size_t n);
+  // Writes the held-back rewrites of the run (see pending_).
+  void FlushPendingWrites();
   void AfterRead();
   void AfterWrite();
   void UpdateReadAhead(uint32_t n);
@@ -327,6 +329,11 @@ class DbfTable {
   uint32_t ra_first_ = 0;  // first record in the buffer
   uint32_t ra_count_ = 0;  // whole records in the buffer
   uint32_t run_first_ = 0, run_last_ = 0;  // the locked run of records, while held (else 0)
+  // Rewrites of consecutive records of the locked run, held back to go to the file in one write:
+  // before any other write, before records are read from the file, before a flush, on close, and
+  // before the run's lock goes.
+  uint32_t pending_first_ = 0, pending_count_ = 0;
+  std::vector<char> pending_;
 };
 
 }  // namespace kelvane

@@ -25,6 +25,7 @@ namespace kelvane {
 // --- Maintenance --------------------------------------------------------------------------------
 
 void DbfTable::Flush() {
+  FlushPendingWrites();
   if (Writable() && !dbf_.File().Sync()) {
     throw ETableError(TableMessage("Error on Flush for file %s", {dbf_.Path()}));
   }

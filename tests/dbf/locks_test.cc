@@ -236,6 +236,44 @@ TEST_P(TableLocksTest, ARunOfRecordsIsLockedAsItsRecordsWouldBe) {
   EXPECT_FALSE(t_.LockRecordRun(6, 5));
 }
 
+// Rewrites inside a locked run are on disk before the header tells of them and before the run's
+// lock goes, whatever their order; reads of the handle see them at once.
+TEST_P(TableLocksTest, RewritesOfALockedRunAreInTheFileBeforeItsStampAndItsLockGo) {
+  auto name_on_disk = [&](uint32_t r) {
+    return testing::Text(ReadBytes(path_), H + (r - 1) * L + 1, 4);
+  };
+  auto rewrite = [&](uint32_t r, const char* name) {
+    t_.ReadRecord(int64_t{r});
+    ASSERT_TRUE(t_.LockRecord(r));
+    t_.SetRaw(t_.FieldOf("NAME"), name);
+    t_.WriteRecord(r);
+    t_.Unlock();
+  };
+  for (bool read_ahead : {true, false}) {
+    SCOPED_TRACE(read_ahead);
+    t_.SetReadAhead(read_ahead);
+    t_.ReadRecord(DbfTable::Move::First);
+    t_.PostponeHeaderStamp(true);
+    ASSERT_TRUE(t_.LockRecordRun(2, 6));
+    rewrite(2, read_ahead ? "aaaa" : "AAAA");
+    rewrite(3, read_ahead ? "bbbb" : "BBBB");
+    rewrite(6, read_ahead ? "cccc" : "CCCC");  // not next to the others
+    rewrite(4, read_ahead ? "dddd" : "DDDD");
+    t_.ReadRecord(int64_t{3});
+    EXPECT_EQ(t_.GetDisplay(t_.FieldOf("NAME")), read_ahead ? "bbbb" : "BBBB");
+    t_.PostponeHeaderStamp(false);  // the stamp goes out with the run still locked
+    EXPECT_EQ(Le32(ReadBytes(path_), 16), t_.ChangeStamp());
+    EXPECT_EQ(name_on_disk(2), read_ahead ? "aaaa" : "AAAA");
+    EXPECT_EQ(name_on_disk(3), read_ahead ? "bbbb" : "BBBB");
+    EXPECT_EQ(name_on_disk(6), read_ahead ? "cccc" : "CCCC");
+    rewrite(5, read_ahead ? "eeee" : "EEEE");
+    t_.Unlock();
+    EXPECT_EQ(t_.LockCount(), 0);
+    EXPECT_EQ(name_on_disk(4), read_ahead ? "dddd" : "DDDD");
+    EXPECT_EQ(name_on_disk(5), read_ahead ? "eeee" : "EEEE");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, TableLocksTest,
                          ::testing::Values(LockProtocol::Default, LockProtocol::DB4Lock,
                                            LockProtocol::ClipLock, LockProtocol::FoxLock));
