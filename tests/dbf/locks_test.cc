@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -420,6 +421,40 @@ TEST_F(ClipLockTest, RecordLockOfAnotherProcessFailsAtOnce) {
   EXPECT_TRUE(t_.LockRecord(8));
   t_.Unlock();
   EXPECT_FALSE(t_.LockTable());
+}
+
+// A terminal program's record locks (POSIX locks of its own process) and a run of records locked
+// with one request keep each other out, record by record, and leave the header lock alone.
+TEST_F(ClipLockTest, ARunOfRecordsAndAnotherProcesssRecordLocks) {
+  std::string path = path_;
+  auto posix_lock = [](int fd, off_t at) {
+    struct flock fl = {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = at;
+    fl.l_len = 1;
+    return ::fcntl(fd, F_SETLK, &fl) == 0;
+  };
+  Child terminal([&] {
+    int fd = ::open(path.c_str(), O_RDWR);  // open, and locked, until the child ends
+    return fd >= 0 && posix_lock(fd, 1000000005) ? 1 : 0;
+  });
+  ASSERT_EQ(terminal.Ready(), 1);
+  EXPECT_FALSE(t_.LockRecordRun(3, 6));
+  EXPECT_FALSE(t_.LockRecordRun(5, 8));
+  EXPECT_EQ(t_.LockCount(), 0);
+  ASSERT_TRUE(t_.LockRecordRun(6, 8));
+  {
+    Child other([&] {
+      int fd = ::open(path.c_str(), O_RDWR);
+      if (fd < 0) return -1;
+      return (posix_lock(fd, 1000000007) ? 0 : 1) + (posix_lock(fd, 1000000004) ? 2 : 0) +
+             (posix_lock(fd, 1000000000) ? 4 : 0);
+    });
+    EXPECT_EQ(other.Ready(), 1 + 2 + 4);  // 7 refused; 4 and the header lock granted
+  }
+  t_.Unlock();
+  EXPECT_EQ(t_.LockCount(), 0);
 }
 
 TEST_F(ClipLockTest, ExclusiveAndSharedOpensFromTwoProcesses) {
