@@ -422,8 +422,7 @@ void DbfTable::WriteRecord(uint32_t number) {
   header_dirty_ = true;
   // A record of the locked run, with no index or memo file to keep in step: held back, so the
   // run's consecutive rewrites reach the file in one write before its lock goes.
-  if (run_last_ != 0 && dbf_.LockCount() > 0 && number >= run_first_ && number <= run_last_ &&
-      indexes_.empty() && !memo_ && !table_locked_) {
+  if (InLockedRun(number) && indexes_.empty() && !memo_ && !table_locked_) {
     if (pending_count_ > 0 && number != pending_first_ + pending_count_) FlushPendingWrites();
     if (pending_count_ == 0) {
       pending_first_ = number;
@@ -729,7 +728,7 @@ bool DbfTable::LockRecord(uint32_t record) {
     return true;
   }
   // A record of the locked run: it was read again when the run was locked.
-  if (run_last_ != 0 && dbf_.LockCount() > 0 && record >= run_first_ && record <= run_last_) {
+  if (InLockedRun(record)) {
     dbf_.Nest();
     return true;
   }

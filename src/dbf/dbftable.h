@@ -281,6 +281,10 @@ class DbfTable {
   void WriteBytes(uint64_t offset, const void* data, size_t n);
   // Writes the held-back rewrites of the run (see pending_).
   void FlushPendingWrites();
+  // Whether record `n` lies in the run of records this handle holds locked.
+  bool InLockedRun(uint32_t n) const {
+    return run_last_ != 0 && dbf_.LockCount() > 0 && n >= run_first_ && n <= run_last_;
+  }
   void AfterRead();
   void AfterWrite();
   void UpdateReadAhead(uint32_t n);

@@ -410,7 +410,6 @@ void ClearTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::string_v
 
 enum class SuspendMode { kReplace, kAdd };
 
-
 // One pass writing the sale: reuse, append and (replace mode) cleaning. Returns the running total
 // of the lines written.
 Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& lines, SuspendMode mode,
