@@ -91,7 +91,7 @@ except ImportError:
     tables = [{f: r[f] for f in dbf.field_names(t)} for t in [dbf.Table(folder + '/TABLE100.DBF').open()] for r in t]
 count = collections.Counter(r['NAME'].strip() for r in susp if r['NAME'].strip())
 for t in tables:
-    print('%s %d %s' % (t['NAME'].strip(), count[t['NAME'].strip()], t['VALUE']))
+    print('%s %d %.2f' % (t['NAME'].strip(), count[t['NAME'].strip()], float(t['VALUE'])))
 )PY";
 
 // Line k of generation g of terminal i: a price that changes with all three, 12.5 % off.
@@ -254,9 +254,12 @@ TEST_F(SuspendRaceTest, TerminalsAndOtherProgramsNeverLoseOrDoubleALine) {
     return;
   }
   ASSERT_EQ(status, 0) << output;
+  // The reader hands numbers over as floats ("187.0" or "187"), so both sides print two decimals.
   std::string expected;
   for (int i = 0; i < kTerminals; ++i) {
-    expected += "R" + std::to_string(i) + " 20 " + GenerationValue(i, generation[i]) + "\n";
+    char value[32];
+    std::snprintf(value, sizeof value, "%.2f", std::stod(GenerationValue(i, generation[i])));
+    expected += "R" + std::to_string(i) + " 20 " + value + "\n";
   }
   EXPECT_EQ(output.substr(0, expected.size()), expected);
 }
