@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -25,6 +26,11 @@ std::function<void(std::string_view)> progress_display;
 
 // Request and reply text a worker keeps for its next connection; more is given back at once.
 constexpr size_t kKeepLineBytes = 64 * 1024;
+// Freed text from which the heap's free pages are handed back to the system. Smaller replies
+// (a PLU table that every terminal reloads at once) leave their pages to the next replies:
+// trimming after each of them costs page faults and, on every processor, flushes of the page
+// tables.
+constexpr size_t kTrimLineBytes = 8 * 1024 * 1024;
 
 // Under a sanitizer the heap is the sanitizer's own and the C library's stays unused.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -35,12 +41,15 @@ constexpr size_t kKeepLineBytes = 64 * 1024;
 #endif
 #endif
 
-// Hands freed heap pages back to the system. Not under a sanitizer: trimming the unused C
-// library heap gains nothing there, and two workers trimming it at once before its first use
-// corrupt it.
+// Hands freed heap pages back to the system, one worker at a time: a worker that finds a trim
+// under way leaves it to that one. Not under a sanitizer: trimming the unused C library heap
+// gains nothing there, and two workers trimming it at once before its first use corrupt it.
 void GiveMemoryBack() {
 #ifndef KELVANE_SANITIZER_HEAP
+  static std::atomic<bool> trimming{false};
+  if (trimming.exchange(true, std::memory_order_acquire)) return;
   ::malloc_trim(0);
+  trimming.store(false, std::memory_order_release);
 #endif
 }
 
@@ -300,7 +309,7 @@ void TRxTx::ReleaseLargeLines() {
   if (held <= kKeepLineBytes) return;
   std::vector<std::string>().swap(reply_lines_);
   std::vector<std::string>().swap(request_lines_);
-  GiveMemoryBack();
+  if (held > kTrimLineBytes) GiveMemoryBack();
 }
 
 void TRxTx::SendQueuedLines() {
