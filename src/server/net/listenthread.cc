@@ -118,7 +118,7 @@ long TZrListenThread::SendLines(std::string_view head, const std::vector<std::st
     if (i == 0) return head;
     return (i % 2 == 1) ? std::string_view(lines[(i - 1) / 2]) : kCrLf;
   };
-  constexpr size_t kMaxIov = 64;
+  constexpr size_t kMaxIov = 1024;  // IOV_MAX: short lines (a PLU table's rows) fill a whole piece
   iovec iov[kMaxIov];
   size_t seg = 0, at = 0;
   long total = 0;
