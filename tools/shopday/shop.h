@@ -103,10 +103,13 @@ class Ledger {
 // server is back and the checks after the restart are done.
 class Gate {
  public:
-  void Enter() {
+  // Waits for the server; false once the day is over (nothing is sent then).
+  bool Enter() {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return up_ || stop_; });
+    if (stop_) return false;
     ++active_;
+    return true;
   }
   void Leave() {
     std::lock_guard l(mu_);

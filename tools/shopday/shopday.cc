@@ -385,6 +385,10 @@ int Run(Options opt) {
     shop.notice_cv.notify_all();
   }
   for (std::thread& t : printers) t.join();
+  // The requests under way (the terminals' reloads after head office's last drops) are answered
+  // before the server is stopped; none is sent after.
+  shop.gate.Close();
+  shop.gate.WaitIdle();
   shop.gate.Stop();
   if (g_writer != nullptr) PauseWriter(g_writer);
   server.Kill(SIGTERM);

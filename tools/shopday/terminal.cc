@@ -437,7 +437,7 @@ class TerminalSim {
 Reply Request(Shop& shop, int terminal, const std::string& kind,
               const std::vector<std::string>& lines) {
   for (;;) {
-    shop.gate.Enter();
+    if (!shop.gate.Enter()) return Reply{};
     {
       std::lock_guard l(shop.flight_mu);
       ++shop.in_flight[kind];
