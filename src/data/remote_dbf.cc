@@ -170,9 +170,15 @@ class ReadGate {
     if (it != gates_.end() && --it->second->users_ == 0) gates_.erase(it);
   }
 
-  // The answer of a read begun after this call: made here, or by another request's call.
+  // The answer of a read begun after this call: made here, or by another request's call. A
+  // read that answers this request alone hands its lines over in `own`; one that answers
+  // several is shared by them all, each sending it from the same lines.
+  struct Answered {
+    ReadAnswer own;
+    std::shared_ptr<const ReadAnswer> shared;
+  };
   template <typename Read>
-  ReadAnswer Answer(Read read) {
+  Answered Answer(Read read) {
     std::unique_lock lock(mutex_);
     const uint64_t mine = ++requested_;
     while (done_ < mine) {
@@ -190,7 +196,7 @@ class ReadGate {
         done_ = last;
         busy_ = false;
         cv_.notify_all();
-        return std::move(*answer);
+        return Answered{std::move(*answer), nullptr};
       }
       answers_[last] = Shared{first, last - first + 1, std::move(answer)};
       done_ = last;
@@ -198,10 +204,9 @@ class ReadGate {
       cv_.notify_all();
     }
     auto it = answers_.lower_bound(mine);  // the read that covered this request
-    std::shared_ptr<ReadAnswer> answer = it->second.answer;
+    std::shared_ptr<const ReadAnswer> answer = it->second.answer;
     if (--it->second.waiting == 0) answers_.erase(it);
-    lock.unlock();
-    return *answer;
+    return Answered{ReadAnswer{}, std::move(answer)};
   }
 
  private:
@@ -232,19 +237,25 @@ void DbfRead(TRxTx& rx, const std::string& folder) {
     key += *part;
   }
   ReadGate& gate = ReadGate::Enter(key);
-  ReadAnswer answer;
+  ReadGate::Answered answered;
   try {
-    answer = gate.Answer([&] { return ReadTable(folder, table, filter, wanted); });
+    answered = gate.Answer([&] { return ReadTable(folder, table, filter, wanted); });
   } catch (...) {
     ReadGate::Leave(key);
     throw;
   }
   ReadGate::Leave(key);
+  const ReadAnswer& answer = answered.shared ? *answered.shared : answered.own;
   if (answer.failed) {
     rx.AddReply(WithText(kReadWhere, answer.error));
     return;
   }
-  for (std::string& line : answer.lines) rx.AddReply(std::move(line));
+  if (answered.shared) {
+    rx.AddSharedReply(std::shared_ptr<const std::vector<std::string>>(answered.shared,
+                                                                      &answered.shared->lines));
+  } else {
+    for (std::string& line : answered.own.lines) rx.AddReply(std::move(line));
+  }
   rx.ReplyOK();
 }
 

@@ -110,13 +110,22 @@ long TZrListenThread::SendStream(std::string_view bytes) {
 }
 
 long TZrListenThread::SendLines(std::string_view head, const std::vector<std::string>& lines) {
+  return SendLines(head, lines, {});
+}
+
+long TZrListenThread::SendLines(std::string_view head, const std::vector<std::string>& lines,
+                                const std::vector<std::string>& more) {
   static constexpr std::string_view kCrLf = "\r\n";
   // The reply as a run of segments: the head, then each line and its CR LF. `seg` and `at` mark
-  // the first unsent byte; segment 0 is the head, 2k+1 line k, 2k+2 its CR LF.
-  const size_t segments = 1 + 2 * lines.size();
+  // the first unsent byte; segment 0 is the head, 2k+1 line k, 2k+2 its CR LF (the lines of
+  // `more` numbered on after those of `lines`).
+  const size_t segments = 1 + 2 * (lines.size() + more.size());
+  auto line = [&](size_t k) -> const std::string& {
+    return k < lines.size() ? lines[k] : more[k - lines.size()];
+  };
   auto segment = [&](size_t i) -> std::string_view {
     if (i == 0) return head;
-    return (i % 2 == 1) ? std::string_view(lines[(i - 1) / 2]) : kCrLf;
+    return (i % 2 == 1) ? std::string_view(line((i - 1) / 2)) : kCrLf;
   };
   constexpr size_t kMaxIov = 1024;  // IOV_MAX: short lines (a PLU table's rows) fill a whole piece
   iovec iov[kMaxIov];

@@ -64,6 +64,9 @@ class TZrListenThread {
   // straight from the lines (a large reply is never copied into one send buffer). Returns and
   // raises as SendText.
   long SendLines(std::string_view head, const std::vector<std::string>& lines);
+  // The same for `lines` followed by `more`.
+  long SendLines(std::string_view head, const std::vector<std::string>& lines,
+                 const std::vector<std::string>& more);
 
   std::string PeerAddress() const;
   int PeerPort() const;

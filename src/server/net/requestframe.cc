@@ -130,10 +130,13 @@ TakeResult TryTakeRequest(TFifo& buffer, std::vector<std::string>& lines, int64_
   return result;
 }
 
-std::string ReplyHead(const std::vector<std::string>& lines) {
-  if (lines.size() < 2) return std::string();
+std::string ReplyHead(const std::vector<std::string>& lines) { return ReplyHead(lines, {}); }
+
+std::string ReplyHead(const std::vector<std::string>& lines, const std::vector<std::string>& more) {
+  if (lines.size() + more.size() < 2) return std::string();
   size_t n = 0;
   for (const std::string& line : lines) n += line.size() + 2;
+  for (const std::string& line : more) n += line.size() + 2;
   std::string head = "B";
   head += kSep;
   head += std::to_string(n);

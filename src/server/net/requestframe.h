@@ -55,6 +55,8 @@ std::string FrameReply(const std::vector<std::string>& lines);
 // What goes ahead of the lines of a reply of two or more lines: "B¦<n>¦C" CR LF, n counting the
 // lines with their CR LF. Empty for a reply of one line.
 std::string ReplyHead(const std::vector<std::string>& lines);
+// The same for a reply made of `lines` followed by `more`.
+std::string ReplyHead(const std::vector<std::string>& lines, const std::vector<std::string>& more);
 
 inline constexpr std::string_view kEmptyReplyLine =
     "STAT\xA6Server could not process your response";

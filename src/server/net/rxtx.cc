@@ -94,6 +94,7 @@ bool TRxTx::TakeConnection(int socket, const sockaddr_in& peer, std::vector<std:
     ReceiveBuffer().Clear();
     request_lines_ = std::move(lines);
     reply_lines_.clear();
+    shared_reply_.reset();
     send_failed_ = false;
     SetSocketLocked(socket);
   }
@@ -131,6 +132,7 @@ void TRxTx::BeginRequest() {
   stopwatch_.Reset();
   stopwatch_.Start();
   reply_lines_.clear();
+  shared_reply_.reset();
   cursor_ = 0;
   parser_.Split(request_lines_.empty() ? std::string_view() : Trim(request_lines_[0]));
 }
@@ -213,13 +215,22 @@ void TRxTx::SendReply() {
     LogVerbose("Reply not sent: the connection failed");
     return;
   }
-  if (reply_lines_.empty()) {
+  static const std::vector<std::string> kNoLines;
+  const std::vector<std::string>& shared = shared_reply_ ? *shared_reply_ : kNoLines;
+  if (reply_lines_.empty() && shared.empty()) {
     LogVerbose("Reply was Empty");
     SendText(std::string(kEmptyReplyLine) + "\r\n");
     return;
   }
   // Sent from the reply lines in place: a large reply (a DBF READ of a whole table) is held once.
-  SendLines(ReplyHead(reply_lines_), reply_lines_);
+  SendLines(ReplyHead(shared, reply_lines_), shared, reply_lines_);
+}
+
+std::vector<std::string> TRxTx::ReplyLines() const {
+  if (!shared_reply_) return reply_lines_;
+  std::vector<std::string> lines = *shared_reply_;
+  lines.insert(lines.end(), reply_lines_.begin(), reply_lines_.end());
+  return lines;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -264,12 +275,20 @@ void TRxTx::ServeConnection() {
     }
     if (process_) process_(*this);
     if (log.Verbose()) {
-      if (reply_lines_.empty()) {
+      size_t n = 0;
+      const std::string* first = nullptr;
+      auto count = [&](const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+          if (first == nullptr) first = &line;
+          n += line.size() + 2;
+        }
+      };
+      if (shared_reply_) count(*shared_reply_);
+      count(reply_lines_);
+      if (first == nullptr) {
         log.LogVerbose(Name(), "Send bytes 0");
       } else {
-        size_t n = 0;
-        for (const std::string& line : reply_lines_) n += line.size() + 2;
-        log.LogVerbose(Name(), "Sending (" + std::to_string(n - 2) + ") " + reply_lines_.front());
+        log.LogVerbose(Name(), "Sending (" + std::to_string(n - 2) + ") " + *first);
       }
     }
   } catch (const EZrSocketError& e) {
@@ -303,6 +322,7 @@ void TRxTx::ServeConnection() {
 // given back as the connection ends, and the freed pages go back to the system at once (the
 // allocator would keep most of them).
 void TRxTx::ReleaseLargeLines() {
+  shared_reply_.reset();  // the last reply to let go of shared lines frees them
   size_t held = (request_lines_.capacity() + reply_lines_.capacity()) * sizeof(std::string);
   for (const std::string& line : request_lines_) held += line.capacity();
   for (const std::string& line : reply_lines_) held += line.capacity();

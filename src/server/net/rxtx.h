@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,7 +84,15 @@ class TRxTx : public TZrListenThread {
   // The value of the first request line "name=value" (name without regard to case), or "".
   std::string RequestValue(std::string_view name) const;
   void AddReply(std::string text) { reply_lines_.push_back(std::move(text)); }
-  void ClearReplies() { reply_lines_.clear(); }
+  // Lines that several replies share (one read of a table answering the requests that asked for
+  // it together): sent ahead of the lines added with AddReply, without a copy of their own.
+  void AddSharedReply(std::shared_ptr<const std::vector<std::string>> lines) {
+    shared_reply_ = std::move(lines);
+  }
+  void ClearReplies() {
+    reply_lines_.clear();
+    shared_reply_.reset();
+  }
   // "STAT¦Unknown Command - "<cmd>""
   void ReplyUnknown(std::string_view cmd);
   // Stops the stopwatch and appends "STAT¦OK¦<ms>".
@@ -103,7 +112,8 @@ class TRxTx : public TZrListenThread {
   const std::vector<std::string>& RequestLines() const { return request_lines_; }
   // Replaces the request lines (the reader fills them; tests of handlers give their own).
   void SetRequestLines(std::vector<std::string> lines) { request_lines_ = std::move(lines); }
-  const std::vector<std::string>& ReplyLines() const { return reply_lines_; }
+  // The whole reply: the shared lines, then the request's own.
+  std::vector<std::string> ReplyLines() const;
   int LineCursor() const { return cursor_; }
   TFifo& SendQueue() { return send_queue_; }
 
@@ -131,6 +141,7 @@ class TRxTx : public TZrListenThread {
   std::vector<std::string> request_lines_;
   int cursor_ = 0;
   std::vector<std::string> reply_lines_;
+  std::shared_ptr<const std::vector<std::string>> shared_reply_;  // ahead of reply_lines_
   TStopWatch stopwatch_;
 
   TFifo send_queue_;  // broadcast text waiting to be sent

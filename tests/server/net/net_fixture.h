@@ -139,6 +139,11 @@ class NetFixture : public ::testing::Test {
       c.AddReply(std::string(5000, 'y'));
     } else if (cmd == "MANY") {
       for (const std::string& line : ManyLines()) c.AddReply(line);
+    } else if (cmd == "SHARED") {  // lines shared with other replies, then one of its own
+      c.AddSharedReply(std::make_shared<const std::vector<std::string>>(ManyLines()));
+      c.AddReply("OWN");
+    } else if (cmd == "SHAREDONE") {  // one shared line and nothing else: a bare line
+      c.AddSharedReply(std::make_shared<const std::vector<std::string>>(1, "ALONE"));
     } else if (cmd == "PROGRESS") {
       c.SendProgress("half way");
       c.AddReply("DONE");

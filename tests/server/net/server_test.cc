@@ -49,6 +49,11 @@ TEST_F(NetFixture, FramesRequestsAndRepliesOnTheWire) {
   EXPECT_EQ(big, "B" + kSep + std::to_string(text.size()) + kSep + "C\r\n" + text);
   // Many lines, sent from the reply lines in place, arrive as the one framed text.
   EXPECT_EQ(Ask("MANY\r\n"), FrameReply(ManyLines()));
+  // Shared lines go ahead of the reply's own, framed as one text; one line alone goes bare.
+  std::vector<std::string> shared_and_own = ManyLines();
+  shared_and_own.push_back("OWN");
+  EXPECT_EQ(Ask("SHARED\r\n"), FrameReply(shared_and_own));
+  EXPECT_EQ(Ask("SHAREDONE\r\n"), "ALONE\r\n");
   // One request worker served every connection in turn.
   EXPECT_EQ(pool_->Count(), 1);
   for (const char* line : {": Processing MULTI", ": Sending (11) DATA", ": Empty request",
