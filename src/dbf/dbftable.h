@@ -44,6 +44,7 @@
 
 #include "dbf/dbftypes.h"
 #include "dbf/diskfile.h"
+#include "dbf/index_io.h"
 #include "dbf/indexhook.h"
 #include "dbf/memofile.h"
 
@@ -232,7 +233,12 @@ class DbfTable {
   // Every open index file, in order, with retries. On a failure the ones already locked are
   // released and "Can not Lock file <index file>" is raised.
   void LockIndexFiles();
+  // Sends the index writes a batch holds (raising "Error writing to <index file>" after the
+  // unlock when one failed), then releases every index file.
   void UnlockIndexFiles();
+  // The batch of the index updates of the append or rewrite in progress, or null when their
+  // reads and writes are plain calls (see dbf/index_io.h).
+  IndexIo* ActiveIndexIo() { return index_io_.Active() ? &index_io_ : nullptr; }
 
   // --- Indexes (filled by the index layer) ------------------------------------------------------
 
@@ -287,6 +293,9 @@ class DbfTable {
   }
   void AfterRead();
   void AfterWrite();
+  // With the index files locked, before the index updates of an append or rewrite: opens a batch
+  // of their system calls when this thread can batch them and runs the reads they start with.
+  void BeginIndexBatch(bool rewrite);
   void UpdateReadAhead(uint32_t n);
   void PutText(const DbfField& f, std::string_view text, bool left);
   void CheckType(const DbfField& f, std::string_view types) const;
@@ -304,6 +313,7 @@ class DbfTable {
   DiskFile dbf_;
   std::unique_ptr<MemoFile> memo_;
   std::vector<std::unique_ptr<IndexHook>> indexes_;
+  IndexIo index_io_;
 
   std::array<uint8_t, kDbfHeaderSize> header_{};
   uint32_t header_length_ = 0;

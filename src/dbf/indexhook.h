@@ -6,6 +6,10 @@
 //   - calls RecordAppended / RecordWritten after the record and the header are written, while the
 //     index files are still locked;
 //   - calls Rebuild after Zap and Pack, Flush on every table flush.
+// When this thread can batch system calls (dbf/index_io.h), an append or rewrite is one batch:
+// with every index file locked, the table calls PrepareUpdate on each index and runs the reads
+// they added, then the updates, whose writes the batch holds; it sends those before any index
+// file is unlocked, telling an index whose write failed by WriteFailed.
 // During RecordWritten the table's LastReadBuffer() still holds the record as it was last read or
 // written (the old key) and RecordBuffer() the new one; RecordChanged() tells whether any field
 // was changed.
@@ -16,6 +20,7 @@ namespace kelvane {
 
 class DbfTable;
 class DiskFile;
+class IndexIo;
 
 class IndexHook {
  public:
@@ -27,6 +32,14 @@ class IndexHook {
   virtual void RecordAppended(DbfTable& table, uint32_t record) = 0;
   // Record `record` was rewritten from the table's record buffer.
   virtual void RecordWritten(DbfTable& table, uint32_t record) = 0;
+  // Before RecordAppended (rewrite false) or RecordWritten (true) inside a batch: adds the reads
+  // the update will start with to `io`.
+  virtual void PrepareUpdate(DbfTable& table, IndexIo& io, bool rewrite) {
+    (void)table, (void)io, (void)rewrite;
+  }
+  // A write the batch held for this index failed: what the index keeps in memory may be ahead
+  // of its file.
+  virtual void WriteFailed() {}
   // The table was zapped or packed: build the index again from the table.
   virtual void Rebuild(DbfTable& table) = 0;
   // Write pending pages and the header, then flush the operating-system buffers.

@@ -65,6 +65,7 @@
 #include "dbf/dbftable.h"
 #include "dbf/diskfile.h"
 #include "dbf/expr.h"
+#include "dbf/index_io.h"
 #include "dbf/indexhook.h"
 #include "dbf/table_record_source.h"
 
@@ -187,6 +188,11 @@ class NtxIndex : public IndexHook {
   DiskFile& File() override { return file_; }
   void RecordAppended(DbfTable& table, uint32_t record) override;
   void RecordWritten(DbfTable& table, uint32_t record) override;
+  // Adds the reads of the SyncHeader that starts the update: the header block and a probe of
+  // the file's size (one byte just before the end this handle expects, which is there, and one
+  // at that end, which is not, exactly when the size is still that); shared handles only.
+  void PrepareUpdate(DbfTable& table, IndexIo& io, bool rewrite) override;
+  void WriteFailed() override;
   // Takes the whole-file lock, empties the file to header + empty root and builds it again from
   // the table. The lock is held through the build, so no other program reads or writes a tree
   // that is being replaced; the file ends on a change counter other than the one it had, so
@@ -216,6 +222,11 @@ class NtxIndex : public IndexHook {
 
   // Header and pages.
   bool SyncHeader();  // true when another program changed the index since it was last seen
+  // Writes through, or holds the write in the table's batch.
+  void WriteBlock(uint64_t offset, const void* data, size_t length);
+  // Before reading from the file or asking its size: sends the batch's held writes when some
+  // are of this file.
+  void SendHeldWrites();
   void DropCache();
   void WriteHeader();
   void BumpCounter();
@@ -274,6 +285,15 @@ class NtxIndex : public IndexHook {
   // During one update under the index-file lock: nobody else extends the file, so synced_size_
   // is still its size apart from the pages this update appended (which file_end_ counts).
   bool size_held_ = false;
+  // The reads PrepareUpdate added to a batch, for the SyncHeader of that batch's update.
+  struct SyncReads {
+    IoRequest header, last, past;  // the block; the last byte, and one past it
+    uint8_t block[kPageSize];
+    uint8_t end_bytes[2];
+    int64_t size = -1;    // the size the end probe checks
+    uint64_t serial = 0;  // the batch (IndexIo::Serial) that ran them; 0: none
+  };
+  SyncReads sync_reads_;
   TableRecordSource current_source_;
   TableRecordSource old_source_;
   std::unique_ptr<ExprEvaluator> key_;

@@ -161,9 +161,27 @@ void NtxIndex::PageCache::Retain(Keep keep) {
 
 bool NtxIndex::SyncHeader() {
   if (!file_.Shared()) return false;
-  uint8_t block[kPage];
-  int64_t size = file_.File().Size();
-  if (size < 0 || file_.File().ReadAt(0, block, kPage) != int64_t{kPage}) throw CorruptFile{};
+  uint8_t read_block[kPage];
+  const uint8_t* block = read_block;
+  int64_t size = -1;
+  // The header and the size as the batch read them, right after the index lock, when the reads
+  // gave what they should: a whole block, the byte before the expected end and none at it. An
+  // error, or any other size, has them read again here.
+  const IndexIo* io = table_.ActiveIndexIo();
+  if (io != nullptr && sync_reads_.serial == io->Serial() &&
+      sync_reads_.header.result == int64_t{kPage} && sync_reads_.last.result == 1 &&
+      sync_reads_.past.result == 0) {
+    size = sync_reads_.size;
+    block = sync_reads_.block;
+  }
+  sync_reads_.serial = 0;
+  if (size < 0) {
+    SendHeldWrites();
+    size = file_.File().Size();
+    if (size < 0 || file_.File().ReadAt(0, read_block, kPage) != int64_t{kPage}) {
+      throw CorruptFile{};
+    }
+  }
   uint16_t counter;
   uint32_t root;
   // Updates move only the counter (bytes 2-3) and the root (4-7); the rest describes the index
@@ -209,6 +227,44 @@ bool NtxIndex::SyncHeader() {
   return changed;
 }
 
+void NtxIndex::PrepareUpdate(DbfTable& table, IndexIo& io, bool rewrite) {
+  if (rewrite && !table.RecordChanged() && for_ == nullptr) return;  // no update follows
+  if (!file_.Shared() || file_.LockCount() == 0) return;
+  // The size this handle expects: as last read, or past the pages it appended since.
+  const int64_t size = std::max<int64_t>(synced_size_, static_cast<int64_t>(file_end_));
+  if (size <= int64_t{kPage}) return;
+  const int fd = file_.File().Fd();
+  sync_reads_.size = size;
+  sync_reads_.header = IoRequest{fd, 0, sync_reads_.block, kPage, -1};
+  sync_reads_.last =
+      IoRequest{fd, static_cast<uint64_t>(size) - 1, &sync_reads_.end_bytes[0], 1, -1};
+  sync_reads_.past = IoRequest{fd, static_cast<uint64_t>(size), &sync_reads_.end_bytes[1], 1, -1};
+  sync_reads_.serial = io.Serial();
+  io.AddRead(&sync_reads_.header);
+  io.AddRead(&sync_reads_.last);
+  io.AddRead(&sync_reads_.past);
+}
+
+void NtxIndex::WriteFailed() {
+  path_.clear();
+  DropCache();
+}
+
+void NtxIndex::WriteBlock(uint64_t offset, const void* data, size_t length) {
+  if (IndexIo* io = table_.ActiveIndexIo()) {
+    io->Hold(*this, offset, data, length);
+    return;
+  }
+  if (!file_.File().WriteAt(offset, data, length)) {
+    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
+  }
+}
+
+void NtxIndex::SendHeldWrites() {
+  IndexIo* io = table_.ActiveIndexIo();
+  if (io != nullptr && io->Holds(*this)) io->SendWrites();
+}
+
 void NtxIndex::DropCache() {
   cache_.Clear();
   cache_trusted_ = true;
@@ -226,9 +282,7 @@ void NtxIndex::WriteHeader() {
   }
   Put16(&header_block_[2], header_.counter);
   Put32(&header_block_[4], header_.root);
-  if (!file_.File().WriteAt(from, header_block_.data() + from, bytes)) {
-    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
-  }
+  WriteBlock(from, header_block_.data() + from, bytes);
 }
 
 void NtxIndex::BumpCounter() {
@@ -242,6 +296,7 @@ void NtxIndex::BumpCounter() {
 
 std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
   auto refresh_end = [&] {
+    SendHeldWrites();
     int64_t size = file_.File().Size();
     if (size > 0) file_end_ = std::max<uint64_t>(file_end_, uint64_t(size) / kPage * kPage);
   };
@@ -252,6 +307,7 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
   };
   if (const auto* cached = cache_.Find(offset)) return *cached;
   if (!inside(offset)) throw CorruptFile{};
+  SendHeldWrites();
   uint8_t b[kPage];
   if (file_.File().ReadAt(offset, b, kPage) != int64_t{kPage}) throw CorruptFile{};
   auto page = Page::Make();
@@ -306,14 +362,13 @@ void NtxIndex::WritePage(const Page& page) {
     }
   }
   pages_written_ = true;
-  if (!file_.File().WriteAt(page.offset, b, kPage)) {
-    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
-  }
+  WriteBlock(page.offset, b, kPage);
 }
 
 uint32_t NtxIndex::AppendPageOffset() {
   // Under the lock of an update the size read by SyncHeader still holds: asking the system
   // again would give it, or a size this update's own pages (counted in file_end_) explain.
+  if (!size_held_) SendHeldWrites();
   int64_t size = size_held_ ? synced_size_ : file_.File().Size();
   if (size < 0) throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
   uint64_t end = (static_cast<uint64_t>(size) + kPage - 1) / kPage * kPage;
