@@ -444,7 +444,7 @@ void DbfTable::WriteRecord(uint32_t number) {
   if (!stamp_postponed_ || owns_count) WriteHeader();
   BeginIndexBatch(true);
   for (auto& index : indexes_) index->RecordWritten(*this, number);
-  index_io_.SendWrites();
+  index_io_.End();
   if (auto_flush_) FlushAfterWrite();
   AfterWrite();
 }
@@ -483,7 +483,7 @@ void DbfTable::AppendRecord() {
   Unlock();
   BeginIndexBatch(false);
   for (auto& index : indexes_) index->RecordAppended(*this, number);
-  index_io_.SendWrites();
+  index_io_.End();
   if (auto_flush_) FlushAfterWrite();
   AfterWrite();
 }
@@ -844,18 +844,8 @@ void DbfTable::LockIndexFiles() {
 }
 
 void DbfTable::UnlockIndexFiles() {
-  // Index writes held in a batch reach their files before the locks go, on every path.
-  std::exception_ptr error;
-  if (index_io_.Active()) {
-    try {
-      index_io_.SendWrites();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    index_io_.End();
-  }
+  index_io_.End();
   for (size_t i = indexes_.size(); i-- > 0;) indexes_[i]->File().Unlock();
-  if (error) std::rethrow_exception(error);
 }
 
 void DbfTable::BeginIndexBatch(bool rewrite) {

@@ -233,11 +233,9 @@ class DbfTable {
   // Every open index file, in order, with retries. On a failure the ones already locked are
   // released and "Can not Lock file <index file>" is raised.
   void LockIndexFiles();
-  // Sends the index writes a batch holds (raising "Error writing to <index file>" after the
-  // unlock when one failed), then releases every index file.
   void UnlockIndexFiles();
-  // The batch of the index updates of the append or rewrite in progress, or null when their
-  // reads and writes are plain calls (see dbf/index_io.h).
+  // The batch of the reads of the index updates of the append or rewrite in progress, or null
+  // when they are plain calls (see dbf/index_io.h).
   IndexIo* ActiveIndexIo() { return index_io_.Active() ? &index_io_ : nullptr; }
 
   // --- Indexes (filled by the index layer) ------------------------------------------------------
@@ -293,8 +291,8 @@ class DbfTable {
   }
   void AfterRead();
   void AfterWrite();
-  // With the index files locked, before the index updates of an append or rewrite: opens a batch
-  // of their system calls when this thread can batch them and runs the reads they start with.
+  // With the index files locked, before the index updates of an append or rewrite: when this
+  // thread can batch reads, opens a batch and runs the reads the updates start with.
   void BeginIndexBatch(bool rewrite);
   void UpdateReadAhead(uint32_t n);
   void PutText(const DbfField& f, std::string_view text, bool left);

@@ -6,10 +6,8 @@
 //   - calls RecordAppended / RecordWritten after the record and the header are written, while the
 //     index files are still locked;
 //   - calls Rebuild after Zap and Pack, Flush on every table flush.
-// When this thread can batch system calls (dbf/index_io.h), an append or rewrite is one batch:
-// with every index file locked, the table calls PrepareUpdate on each index and runs the reads
-// they added, then the updates, whose writes the batch holds; it sends those before any index
-// file is unlocked, telling an index whose write failed by WriteFailed.
+// When this thread can batch reads (dbf/index_io.h), the table calls PrepareUpdate on each index
+// with every index file locked and runs the reads they added, then the updates.
 // During RecordWritten the table's LastReadBuffer() still holds the record as it was last read or
 // written (the old key) and RecordBuffer() the new one; RecordChanged() tells whether any field
 // was changed.
@@ -37,9 +35,6 @@ class IndexHook {
   virtual void PrepareUpdate(DbfTable& table, IndexIo& io, bool rewrite) {
     (void)table, (void)io, (void)rewrite;
   }
-  // A write the batch held for this index failed: what the index keeps in memory may be ahead
-  // of its file.
-  virtual void WriteFailed() {}
   // The table was zapped or packed: build the index again from the table.
   virtual void Rebuild(DbfTable& table) = 0;
   // Write pending pages and the header, then flush the operating-system buffers.

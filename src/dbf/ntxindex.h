@@ -42,7 +42,9 @@
 //
 // Other programs change the file at any time under the index-file lock. Before every walk or
 // update the header is read again; when its change counter, root or the file's size differs
-// from what this handle saw last, every cached page and the current path are dropped. Pages read
+// from what this handle saw last, every cached page and the current path are dropped (an append
+// or rewrite has that header read and size check made right after the index lock, in one batch
+// with the other indexes' of the table: dbf/index_io.h). Pages read
 // while the index-file lock was held (or with the file open exclusively) are kept across
 // operations, so a seek on an unchanged index costs the lock, one header read and walks through
 // pages in memory; pages read without the lock serve only the operation that read them. Pages
@@ -192,7 +194,6 @@ class NtxIndex : public IndexHook {
   // the file's size (one byte just before the end this handle expects, which is there, and one
   // at that end, which is not, exactly when the size is still that); shared handles only.
   void PrepareUpdate(DbfTable& table, IndexIo& io, bool rewrite) override;
-  void WriteFailed() override;
   // Takes the whole-file lock, empties the file to header + empty root and builds it again from
   // the table. The lock is held through the build, so no other program reads or writes a tree
   // that is being replaced; the file ends on a change counter other than the one it had, so
@@ -222,11 +223,6 @@ class NtxIndex : public IndexHook {
 
   // Header and pages.
   bool SyncHeader();  // true when another program changed the index since it was last seen
-  // Writes through, or holds the write in the table's batch.
-  void WriteBlock(uint64_t offset, const void* data, size_t length);
-  // Before reading from the file or asking its size: sends the batch's held writes when some
-  // are of this file.
-  void SendHeldWrites();
   void DropCache();
   void WriteHeader();
   void BumpCounter();

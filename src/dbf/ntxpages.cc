@@ -176,7 +176,6 @@ bool NtxIndex::SyncHeader() {
   }
   sync_reads_.serial = 0;
   if (size < 0) {
-    SendHeldWrites();
     size = file_.File().Size();
     if (size < 0 || file_.File().ReadAt(0, read_block, kPage) != int64_t{kPage}) {
       throw CorruptFile{};
@@ -245,26 +244,6 @@ void NtxIndex::PrepareUpdate(DbfTable& table, IndexIo& io, bool rewrite) {
   io.AddRead(&sync_reads_.past);
 }
 
-void NtxIndex::WriteFailed() {
-  path_.clear();
-  DropCache();
-}
-
-void NtxIndex::WriteBlock(uint64_t offset, const void* data, size_t length) {
-  if (IndexIo* io = table_.ActiveIndexIo()) {
-    io->Hold(*this, offset, data, length);
-    return;
-  }
-  if (!file_.File().WriteAt(offset, data, length)) {
-    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
-  }
-}
-
-void NtxIndex::SendHeldWrites() {
-  IndexIo* io = table_.ActiveIndexIo();
-  if (io != nullptr && io->Holds(*this)) io->SendWrites();
-}
-
 void NtxIndex::DropCache() {
   cache_.Clear();
   cache_trusted_ = true;
@@ -282,7 +261,9 @@ void NtxIndex::WriteHeader() {
   }
   Put16(&header_block_[2], header_.counter);
   Put32(&header_block_[4], header_.root);
-  WriteBlock(from, header_block_.data() + from, bytes);
+  if (!file_.File().WriteAt(from, header_block_.data() + from, bytes)) {
+    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
+  }
 }
 
 void NtxIndex::BumpCounter() {
@@ -296,7 +277,6 @@ void NtxIndex::BumpCounter() {
 
 std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
   auto refresh_end = [&] {
-    SendHeldWrites();
     int64_t size = file_.File().Size();
     if (size > 0) file_end_ = std::max<uint64_t>(file_end_, uint64_t(size) / kPage * kPage);
   };
@@ -307,7 +287,6 @@ std::shared_ptr<NtxIndex::Page> NtxIndex::ReadPage(uint32_t offset) {
   };
   if (const auto* cached = cache_.Find(offset)) return *cached;
   if (!inside(offset)) throw CorruptFile{};
-  SendHeldWrites();
   uint8_t b[kPage];
   if (file_.File().ReadAt(offset, b, kPage) != int64_t{kPage}) throw CorruptFile{};
   auto page = Page::Make();
@@ -362,13 +341,14 @@ void NtxIndex::WritePage(const Page& page) {
     }
   }
   pages_written_ = true;
-  WriteBlock(page.offset, b, kPage);
+  if (!file_.File().WriteAt(page.offset, b, kPage)) {
+    throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
+  }
 }
 
 uint32_t NtxIndex::AppendPageOffset() {
   // Under the lock of an update the size read by SyncHeader still holds: asking the system
   // again would give it, or a size this update's own pages (counted in file_end_) explain.
-  if (!size_held_) SendHeldWrites();
   int64_t size = size_held_ ? synced_size_ : file_.File().Size();
   if (size < 0) throw ETableError(TableMessage("Error writing to %s", {file_.Path()}));
   uint64_t end = (static_cast<uint64_t>(size) + kPage - 1) / kPage * kPage;

@@ -17,7 +17,7 @@ namespace kelvane {
 
 namespace {
 
-constexpr unsigned kRingEntries = 64;  // requests per io_uring_enter; longer batches take more
+constexpr unsigned kRingEntries = 64;  // reads per io_uring_enter; longer batches take more
 
 bool RingAllowed() {
   static const bool allowed = [] {
@@ -40,23 +40,15 @@ class Ring {
   bool Ok() const { return ok_; }
   uint64_t Enters() const { return enters_; }
 
-  // Submits requests [0, n) (n <= kRingEntries) and waits for them; each result is the
-  // completion's value (bytes, or -errno), or -ECANCELED for a request the ring never took.
+  // Submits reads [0, n) (n <= kRingEntries) and waits for them; each result is the
+  // completion's value (bytes, or -errno), or -ECANCELED for a read the ring never took.
   // False when the ring failed in a way that leaves it unusable.
-  bool Run(IoRequest* r, size_t n, bool write) {
+  bool Run(IoRequest* r, size_t n) {
     for (size_t i = 0; i < n; ++i) {
       io_uring_sqe* sqe = ::io_uring_get_sqe(&ring_);
       if (sqe == nullptr) return false;  // the ring is drained after every batch: never here
-      if (write) {
-        ::io_uring_prep_write(sqe, r[i].fd, r[i].data, static_cast<unsigned>(r[i].length),
-                              r[i].offset);
-      } else {
-        ::io_uring_prep_read(sqe, r[i].fd, r[i].data, static_cast<unsigned>(r[i].length),
-                             r[i].offset);
-      }
-      // A linked request starts when the one before it completed in full; an error or a short
-      // transfer cancels the rest of the chain.
-      if (r[i].then && i + 1 < n) sqe->flags |= IOSQE_IO_LINK;
+      ::io_uring_prep_read(sqe, r[i].fd, r[i].data, static_cast<unsigned>(r[i].length),
+                           r[i].offset);
       ::io_uring_sqe_set_data64(sqe, i);
       r[i].result = -ECANCELED;
     }
@@ -133,67 +125,37 @@ void GiveUpRing() {
   t.ring.reset();
 }
 
-// Finishes what the ring left of one request with plain calls, from where it stopped.
-void Finish(IoRequest& r, bool write) {
+// Finishes what the ring left of one read with plain calls, from where it stopped.
+void Finish(IoRequest& r) {
   const size_t done =
       r.result > 0 && static_cast<size_t>(r.result) <= r.length ? static_cast<size_t>(r.result) : 0;
-  if (done == r.length) {
+  // Nothing read is the end of the file; a read that stopped short of it may have met the end
+  // too, and the plain read tells.
+  if (done == r.length || r.result == 0) {
     r.result = static_cast<int64_t>(done);
     return;
   }
-  char* p = static_cast<char*>(r.data);
-  if (write) {
-    r.result = WriteFully(r.fd, r.offset + done, p + done, r.length - done)
-                   ? static_cast<int64_t>(r.length)
-                   : -1;
-    return;
-  }
-  // Nothing read is the end of the file; a read that stopped short of it may have met the end
-  // too, and the plain read tells.
-  if (r.result == 0) return;
-  int64_t more = ReadFully(r.fd, r.offset + done, p + done, r.length - done);
+  int64_t more =
+      ReadFully(r.fd, r.offset + done, static_cast<char*>(r.data) + done, r.length - done);
   r.result = more < 0 ? -1 : static_cast<int64_t>(done) + more;
-}
-
-void RunBatch(IoRequest* r, size_t n, bool write) {
-  for (size_t i = 0; i < n; ++i) r[i].result = -ECANCELED;
-  bool broken = false;  // the request before `from` failed, and a run joins it to the next one
-  for (size_t from = 0; from < n;) {
-    if (broken) {
-      // The rest of a run whose request failed for good is not made.
-      r[from].result = -1;
-      broken = r[from].then;
-      ++from;
-      continue;
-    }
-    // A ring's worth of requests, ending where a run ends when one does inside it.
-    size_t to = std::min(n, from + kRingEntries);
-    if (to < n) {
-      size_t end = to;
-      while (end > from && r[end - 1].then) --end;
-      if (end > from) to = end;
-    }
-    if (Ring* ring = RingOfThread(); ring != nullptr && !ring->Run(r + from, to - from, write)) {
-      GiveUpRing();
-    }
-    // In order, so that a run goes on with plain calls where the ring stopped it.
-    for (size_t i = from; i < to; ++i) {
-      if (broken) {
-        r[i].result = -1;
-      } else {
-        Finish(r[i], write);
-      }
-      broken = r[i].then && r[i].result != static_cast<int64_t>(r[i].length);
-    }
-    from = to;
-  }
 }
 
 }  // namespace
 
-void ReadBatch(IoRequest* requests, size_t n) { RunBatch(requests, n, false); }
-
-void WriteBatch(IoRequest* requests, size_t n) { RunBatch(requests, n, true); }
+void ReadBatch(IoRequest* r, size_t n) {
+  for (size_t i = 0; i < n; ++i) r[i].result = -ECANCELED;
+  for (size_t from = 0; from < n;) {
+    Ring* ring = RingOfThread();
+    if (ring == nullptr) break;
+    const size_t count = std::min(n - from, size_t{kRingEntries});
+    if (!ring->Run(r + from, count)) {
+      GiveUpRing();
+      break;
+    }
+    from += count;
+  }
+  for (size_t i = 0; i < n; ++i) Finish(r[i]);
+}
 
 bool BatchedIoInUse() { return RingOfThread() != nullptr; }
 

@@ -1,28 +1,27 @@
 #pragma once
-// Reads and writes of several files handed to the system together.
+// Reads of several files handed to the system together.
 //
-// An append to a table with its index files open shared makes a few small reads and writes on
-// every index file under that file's lock, and on this kind of virtual machine each system call
-// costs microseconds. A batch goes through the calling thread's io_uring instead: one
-// io_uring_enter submits every request of the batch and waits until all are done.
+// An append to a table with its index files open shared starts every index update with a read
+// of the index's header and a check of the file's size (another program's change drops the
+// pages the index keeps), and on this kind of virtual machine each system call costs
+// microseconds. A batch goes through the calling thread's io_uring instead: one io_uring_enter
+// submits every read of the batch and waits until all are done. Reads of cached pages complete
+// inside that call, on the calling thread.
+//
+// Writes are not batched: buffered writes on ext4 cannot be made without blocking, so io_uring
+// hands them to worker threads, and waking a worker on the other, idle processor and being woken
+// back cost more than the plain writes (bench/README.md, "NTX indexes").
 //
 // Where io_uring cannot be had (an older kernel, a seccomp filter, the sysctl
 // kernel.io_uring_disabled, a ring that failed once) or KELVANE_IO_URING=off is set in the
-// environment, each request is a plain pread or pwrite, one after the other; callers see no
-// difference but the number of system calls.
+// environment, each read is a plain pread, one after the other; callers see no difference but
+// the number of system calls.
 //
-// Results have OsFile's meaning: a read gives the bytes read (fewer only at the end of the
-// file) or -1, a write its whole length or -1. Whatever the ring left undone (a short transfer,
-// an error, a request it never took) is done again with plain calls from where it stopped, so
-// an error the caller sees is the answer of a plain call, as without the ring. A read that the
-// ring answers with 0 bytes met the end of the file and is not asked again.
-//
-// Requests run in no particular order, except a run of requests joined by `then`: each of those
-// starts only when the one before it is done, and when one fails for good the rest of the run
-// is not made (their result is -1), as a sequence of plain calls that stops at the first error
-// would leave the file. Buffered writes on ext4 run on the kernel's worker threads of this
-// process. A batch never holds two requests on overlapping bytes of one file, except inside one
-// run. Every request is done or given up when the call returns.
+// Results have OsFile::ReadAt's meaning: the bytes read (fewer only at the end of the file) or
+// -1. Whatever the ring left undone (a short read, an error, a read it never took) is done again
+// with plain calls from where it stopped, so an error the caller sees is the answer of a plain
+// call, as without the ring. A read that the ring answers with 0 bytes met the end of the file
+// and is not asked again.
 //
 // One ring per thread, made on first use and closed with the thread; no polling thread, no
 // timed waits. A child process made by fork leaves the ring it inherited alone and makes its own.
@@ -35,16 +34,13 @@ namespace kelvane {
 struct IoRequest {
   int fd = -1;
   uint64_t offset = 0;
-  void* data = nullptr;  // room for the bytes read, or the bytes to write
+  void* data = nullptr;  // room for the bytes read
   size_t length = 0;
-  int64_t result = 0;  // after the call: bytes read or written, or -1 with errno as it was
-  bool then = false;   // the next request of the batch follows this one, and only if it succeeds
+  int64_t result = 0;  // after the call: bytes read, or -1 with errno as the plain read left it
 };
 
-// REQUIRES: no two requests on overlapping bytes of one file; none joined by `then`.
+// Runs the reads, in no particular order; every one is done when the call returns.
 void ReadBatch(IoRequest* requests, size_t n);
-// REQUIRES: no two requests on overlapping bytes of one file outside one run of `then`.
-void WriteBatch(IoRequest* requests, size_t n);
 
 // Whether this thread's batches go through io_uring (sets the ring up when not tried yet).
 bool BatchedIoInUse();

@@ -1,11 +1,11 @@
-// The index updates of an append, batched (dbf/index_io.h): what an append wrote is in the files
-// when it returns, for other handles and other processes; a write that fails fails the append
-// with the usual message and leaves the index file as the failed update found it. The same tests
-// run without the ring (KELVANE_IO_URING=off), where every write is a plain call.
+// The reads that start the index updates of an append, batched (dbf/index_io.h): the size check
+// that comes with the header read still sees another program's change that leaves the header as
+// it was, and processes that each batch on their own ring (a forked child inherits its parent's)
+// append to the same indexes in turn. The same tests run without the ring
+// (KELVANE_IO_URING=off), where every read is a plain call.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -22,19 +22,22 @@ namespace kelvane {
 namespace {
 
 using testing::Peer;
+using testing::RawFile;
 using testing::ReadBytes;
 using testing::TempDir;
 
-// NAME C10 (50 keys a page: the 51st append to an empty index splits its root) and two indexes,
-// the short one first: LEFT(NAME,2) (84 keys a page), then NAME.
+// NAME C10 (50 keys a page) with 400 records "N1000".."N1399" and two indexes: LEFT(NAME,2), then
+// NAME.
 class IndexBatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
     table_ = DbfBuilder::Create(dir_ / "ITEMS.DBF", DbfKind::Clipper, {{"NAME", 'C', 10, 0}});
     DbfTable t;
     t.Open(table_, true, true);
+    for (int i = 0; i < 400; ++i) Append(t, Name(i));
     NtxIndex::Create(t, "BYHEAD", "LEFT(NAME,2)", false, false);
     NtxIndex::Create(t, "BYNAME", "NAME", false, false);
+    byname_ = dir_ / "BYNAME.ntx";
   }
   void OpenShared(DbfTable& t) {
     t.Open(table_, true, true);
@@ -51,17 +54,61 @@ class IndexBatchTest : public ::testing::Test {
   static std::string Name(int i) { return "N" + std::to_string(1000 + i); }
 
   TempDir dir_;
-  std::string table_;
+  std::string table_, byname_;
 };
 
-// Every append is seen by a second handle at once (its seek reads the pages from the file), by a
-// child process that appends on its own ring afterwards, and by us again after the child.
-TEST_F(IndexBatchTest, AnAppendsWritesAreInTheFilesWhenItReturns) {
+// Our handle keeps BYNAME's leaf of N1125 (record 126) over an append to it. Then another
+// program points that entry to record 77 and makes the file a page longer, or (second case)
+// takes away a last page that our handle had seen, leaving the header as it was: only the size
+// tells. Our next append, whose key goes to the same leaf, must read the leaf again, and so keep
+// the change instead of writing its old copy of the leaf back.
+TEST_F(IndexBatchTest, AnAppendSeesASizeChangeUnderAnUnchangedHeader) {
+  DbfTable ours;
+  OpenShared(ours);
+  const std::vector<uint8_t> page(1024, 0);
+  const std::string item = "N1125     ";
+  uint32_t record = 126;
+  for (bool longer : {true, false}) {
+    SCOPED_TRACE(longer ? "a page longer" : "a page shorter");
+    Append(ours, longer ? "N1125A" : "N1125B");  // the leaf is kept
+    if (!longer) {
+      {
+        RawFile raw(byname_, true);
+        ASSERT_TRUE(raw.Write(ReadBytes(byname_).size(), page.data(), page.size()));
+      }
+      ASSERT_EQ(ByName(ours).Seek("N1125"), record);  // seen, and the leaf kept again
+    }
+    auto bytes = ReadBytes(byname_);
+    size_t at = std::string(bytes.begin(), bytes.end()).find(item, 1024);
+    ASSERT_NE(at, std::string::npos);
+    {
+      RawFile raw(byname_, true);
+      ASSERT_EQ(raw.Read32(at - 8), 0u);  // a leaf's entry
+      ASSERT_EQ(raw.Read32(at - 4), record);
+      record = record == 126u ? 77u : 126u;
+      ASSERT_TRUE(raw.Write32(at - 4, record));
+      if (longer) {
+        ASSERT_TRUE(raw.Write(bytes.size(), page.data(), page.size()));
+      } else {
+        ASSERT_EQ(::truncate(byname_.c_str(), static_cast<off_t>(bytes.size() - 1024)), 0);
+      }
+    }
+    Append(ours, longer ? "N1125C" : "N1125D");
+    EXPECT_EQ(ByName(ours).Seek("N1125"), record);
+    DbfTable other;
+    OpenShared(other);
+    EXPECT_EQ(ByName(other).Seek("N1125"), record);
+  }
+}
+
+// Appends of a second process between ours (a forked child, which must not use the ring it
+// inherited): every key is found by both, and the files check sound.
+TEST_F(IndexBatchTest, AppendsOfTwoProcessesInTurn) {
   DbfTable a, b;
   OpenShared(a);
   OpenShared(b);
   const uint64_t enters = BatchedIoEnterCount();
-  for (int i = 0; i < 120; ++i) {  // root and leaf splits of BYNAME
+  for (int i = 400; i < 520; ++i) {  // leaf splits of BYNAME
     Append(a, Name(i));
     ASSERT_EQ(ByName(b).Seek(Name(i)), static_cast<uint32_t>(i + 1)) << Name(i);
   }
@@ -70,55 +117,21 @@ TEST_F(IndexBatchTest, AnAppendsWritesAreInTheFilesWhenItReturns) {
   Peer terminal({[&] {
     DbfTable t;
     OpenShared(t);
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 520; i < 640; ++i) Append(t, Name(i));
+    for (int i = 0; i < 640; ++i) {
       if (ByName(t).Seek(Name(i)) != static_cast<uint32_t>(i + 1)) return 2;
     }
-    for (int i = 120; i < 240; ++i) Append(t, Name(i));
     return 1;
   }});
   ASSERT_EQ(terminal.Step(), 1);
-  for (int i = 240; i < 300; ++i) Append(a, Name(i));
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 640; i < 700; ++i) Append(a, Name(i));
+  for (int i = 0; i < 700; ++i) {
     ASSERT_EQ(ByName(b).Seek(Name(i)), static_cast<uint32_t>(i + 1)) << Name(i);
   }
   a.Close();
   b.Close();
-  DbCheck::Report report = DbCheck::Check(table_, {dir_ / "BYHEAD.ntx", dir_ / "BYNAME.ntx"});
+  DbCheck::Report report = DbCheck::Check(table_, {dir_ / "BYHEAD.ntx", byname_});
   EXPECT_TRUE(report.Sound()) << report.Text();
-}
-
-// With the file size limit at BYNAME's size, the 51st append's root split cannot place its new
-// pages: the append fails naming BYNAME, and BYNAME is byte for byte what it was (the split's
-// other writes and the counter come after the refused one, as without batching). BYHEAD, updated
-// before BYNAME, took the key. Run in a child: the limit is the process's.
-TEST_F(IndexBatchTest, AFailedIndexWriteFailsTheAppendAndWritesNothingAfterIt) {
-  const std::string byname = dir_ / "BYNAME.ntx";
-  std::vector<uint8_t> before;
-  Peer terminal({[&] {
-    DbfTable t;
-    OpenShared(t);
-    for (int i = 0; i < 50; ++i) Append(t, Name(i));
-    before = ReadBytes(byname);
-    ::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit limit;
-    ::getrlimit(RLIMIT_FSIZE, &limit);
-    limit.rlim_cur = before.size();
-    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 9;
-    int outcome = 2;  // no error
-    try {
-      Append(t, Name(50));
-    } catch (const ETableError& e) {
-      outcome = std::string(e.what()) == "Error writing to " + byname ? 1 : 3;
-    }
-    if (outcome != 1) return outcome;
-    if (ReadBytes(byname) != before) return 4;
-    if (ByName(t).Seek(Name(49)) != 50u) return 5;  // the handle reads the file again
-    DbfTable other;
-    OpenShared(other);
-    if (dynamic_cast<NtxIndex&>(other.Index(0)).KeyCount() != 51) return 6;
-    return 1;
-  }});
-  EXPECT_EQ(terminal.Step(), 1);
 }
 
 }  // namespace

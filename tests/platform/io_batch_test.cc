@@ -1,6 +1,6 @@
-// Batches of reads and writes give what plain calls give, through the ring or without it (run
-// the tests with KELVANE_IO_URING=off for the latter), and a run of writes joined by `then`
-// stops at a write the system refuses while the writes of other runs go on.
+// A batch of reads gives what plain reads give, through the ring or without it (run the tests
+// with KELVANE_IO_URING=off for the latter): whole reads, short ones at the end of the file,
+// none past it, and an error.
 
 #include "platform/io_batch.h"
 
@@ -63,31 +63,6 @@ TEST(IoBatchTest, ReadsGiveWhatPlainReadsGive) {
       EXPECT_EQ(room[i].substr(0, static_cast<size_t>(requests[i].result)), cases[i].bytes);
     }
   }
-}
-
-// A run: "1" to A, then "2" to B through a read-only descriptor (refused), then "3" to A at 10,
-// which must not be made. Another run writes "4" to C.
-TEST(IoBatchTest, ARunOfWritesStopsAtTheFirstRefusedOne) {
-  TempDir dir;
-  const std::string a = dir / "A.NTX", b = dir / "B.NTX", c = dir / "C.NTX";
-  for (const std::string& p : {a, b, c}) WriteBytes(p, {});
-  Fd fa(a, O_RDWR), fb(b, O_RDONLY), fc(c, O_RDWR);
-  ASSERT_TRUE(fa.fd >= 0 && fb.fd >= 0 && fc.fd >= 0);
-  char one = '1', two = '2', three = '3', four = '4';
-  std::vector<IoRequest> requests = {
-      {fa.fd, 0, &one, 1, 0, true},
-      {fb.fd, 0, &two, 1, 0, true},
-      {fa.fd, 10, &three, 1, 0, false},
-      {fc.fd, 0, &four, 1, 0, false},
-  };
-  WriteBatch(requests.data(), requests.size());
-  EXPECT_EQ(requests[0].result, 1);
-  EXPECT_EQ(requests[1].result, -1);
-  EXPECT_EQ(requests[2].result, -1);
-  EXPECT_EQ(requests[3].result, 1);
-  EXPECT_EQ(ReadBytes(a), std::vector<uint8_t>{'1'});
-  EXPECT_EQ(ReadBytes(b), std::vector<uint8_t>{});
-  EXPECT_EQ(ReadBytes(c), std::vector<uint8_t>{'4'});
 }
 
 }  // namespace
