@@ -12,6 +12,7 @@
 #include "platform/byteorder.h"
 #include "platform/dbfdate.h"
 #include "platform/filenames.h"
+#include "platform/io_batch.h"
 #include "platform/strutil.h"
 #include "platform/textfmt.h"
 
@@ -441,7 +442,9 @@ void DbfTable::WriteRecord(uint32_t number) {
   const bool owns_count = OwnsRecordCount();
   if (!table_locked_ && owns_count) RefreshHeader();
   if (!stamp_postponed_ || owns_count) WriteHeader();
+  BeginIndexBatch(true);
   for (auto& index : indexes_) index->RecordWritten(*this, number);
+  index_io_.End();
   if (auto_flush_) FlushAfterWrite();
   AfterWrite();
 }
@@ -478,7 +481,9 @@ void DbfTable::AppendRecord() {
   WriteHeader();
   header_guard.held = false;
   Unlock();
+  BeginIndexBatch(false);
   for (auto& index : indexes_) index->RecordAppended(*this, number);
+  index_io_.End();
   if (auto_flush_) FlushAfterWrite();
   AfterWrite();
 }
@@ -839,7 +844,15 @@ void DbfTable::LockIndexFiles() {
 }
 
 void DbfTable::UnlockIndexFiles() {
+  index_io_.End();
   for (size_t i = indexes_.size(); i-- > 0;) indexes_[i]->File().Unlock();
+}
+
+void DbfTable::BeginIndexBatch(bool rewrite) {
+  if (indexes_.empty() || !BatchedIoInUse()) return;
+  index_io_.Begin();
+  for (auto& index : indexes_) index->PrepareUpdate(*this, index_io_, rewrite);
+  index_io_.RunReads();
 }
 
 void DbfTable::AddIndex(std::unique_ptr<IndexHook> index) { indexes_.push_back(std::move(index)); }

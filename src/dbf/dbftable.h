@@ -44,6 +44,7 @@
 
 #include "dbf/dbftypes.h"
 #include "dbf/diskfile.h"
+#include "dbf/index_io.h"
 #include "dbf/indexhook.h"
 #include "dbf/memofile.h"
 
@@ -233,6 +234,9 @@ class DbfTable {
   // released and "Can not Lock file <index file>" is raised.
   void LockIndexFiles();
   void UnlockIndexFiles();
+  // The batch of the reads of the index updates of the append or rewrite in progress, or null
+  // when they are plain calls (see dbf/index_io.h).
+  IndexIo* ActiveIndexIo() { return index_io_.Active() ? &index_io_ : nullptr; }
 
   // --- Indexes (filled by the index layer) ------------------------------------------------------
 
@@ -287,6 +291,9 @@ class DbfTable {
   }
   void AfterRead();
   void AfterWrite();
+  // With the index files locked, before the index updates of an append or rewrite: when this
+  // thread can batch reads, opens a batch and runs the reads the updates start with.
+  void BeginIndexBatch(bool rewrite);
   void UpdateReadAhead(uint32_t n);
   void PutText(const DbfField& f, std::string_view text, bool left);
   void CheckType(const DbfField& f, std::string_view types) const;
@@ -304,6 +311,7 @@ class DbfTable {
   DiskFile dbf_;
   std::unique_ptr<MemoFile> memo_;
   std::vector<std::unique_ptr<IndexHook>> indexes_;
+  IndexIo index_io_;
 
   std::array<uint8_t, kDbfHeaderSize> header_{};
   uint32_t header_length_ = 0;

@@ -6,6 +6,8 @@
 //   - calls RecordAppended / RecordWritten after the record and the header are written, while the
 //     index files are still locked;
 //   - calls Rebuild after Zap and Pack, Flush on every table flush.
+// When this thread can batch reads (dbf/index_io.h), the table calls PrepareUpdate on each index
+// with every index file locked and runs the reads they added, then the updates.
 // During RecordWritten the table's LastReadBuffer() still holds the record as it was last read or
 // written (the old key) and RecordBuffer() the new one; RecordChanged() tells whether any field
 // was changed.
@@ -16,6 +18,7 @@ namespace kelvane {
 
 class DbfTable;
 class DiskFile;
+class IndexIo;
 
 class IndexHook {
  public:
@@ -27,6 +30,11 @@ class IndexHook {
   virtual void RecordAppended(DbfTable& table, uint32_t record) = 0;
   // Record `record` was rewritten from the table's record buffer.
   virtual void RecordWritten(DbfTable& table, uint32_t record) = 0;
+  // Before RecordAppended (rewrite false) or RecordWritten (true) inside a batch: adds the reads
+  // the update will start with to `io`.
+  virtual void PrepareUpdate(DbfTable& table, IndexIo& io, bool rewrite) {
+    (void)table, (void)io, (void)rewrite;
+  }
   // The table was zapped or packed: build the index again from the table.
   virtual void Rebuild(DbfTable& table) = 0;
   // Write pending pages and the header, then flush the operating-system buffers.

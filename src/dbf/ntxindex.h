@@ -42,7 +42,9 @@
 //
 // Other programs change the file at any time under the index-file lock. Before every walk or
 // update the header is read again; when its change counter, root or the file's size differs
-// from what this handle saw last, every cached page and the current path are dropped. Pages read
+// from what this handle saw last, every cached page and the current path are dropped (an append
+// or rewrite has that header read and size check made right after the index lock, in one batch
+// with the other indexes' of the table: dbf/index_io.h). Pages read
 // while the index-file lock was held (or with the file open exclusively) are kept across
 // operations, so a seek on an unchanged index costs the lock, one header read and walks through
 // pages in memory; pages read without the lock serve only the operation that read them. Pages
@@ -65,6 +67,7 @@
 #include "dbf/dbftable.h"
 #include "dbf/diskfile.h"
 #include "dbf/expr.h"
+#include "dbf/index_io.h"
 #include "dbf/indexhook.h"
 #include "dbf/table_record_source.h"
 
@@ -187,6 +190,10 @@ class NtxIndex : public IndexHook {
   DiskFile& File() override { return file_; }
   void RecordAppended(DbfTable& table, uint32_t record) override;
   void RecordWritten(DbfTable& table, uint32_t record) override;
+  // Adds the reads of the SyncHeader that starts the update: the header block and a probe of
+  // the file's size (one byte just before the end this handle expects, which is there, and one
+  // at that end, which is not, exactly when the size is still that); shared handles only.
+  void PrepareUpdate(DbfTable& table, IndexIo& io, bool rewrite) override;
   // Takes the whole-file lock, empties the file to header + empty root and builds it again from
   // the table. The lock is held through the build, so no other program reads or writes a tree
   // that is being replaced; the file ends on a change counter other than the one it had, so
@@ -274,6 +281,15 @@ class NtxIndex : public IndexHook {
   // During one update under the index-file lock: nobody else extends the file, so synced_size_
   // is still its size apart from the pages this update appended (which file_end_ counts).
   bool size_held_ = false;
+  // The reads PrepareUpdate added to a batch, for the SyncHeader of that batch's update.
+  struct SyncReads {
+    IoRequest header, last, past;  // the block; the last byte, and one past it
+    uint8_t block[kPageSize];
+    uint8_t end_bytes[2];
+    int64_t size = -1;    // the size the end probe checks
+    uint64_t serial = 0;  // the batch (IndexIo::Serial) that ran them; 0: none
+  };
+  SyncReads sync_reads_;
   TableRecordSource current_source_;
   TableRecordSource old_source_;
   std::unique_ptr<ExprEvaluator> key_;

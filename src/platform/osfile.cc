@@ -104,11 +104,11 @@ OsFile OsFile::Create(const std::string& path) {
   return OsFile(fd, path, true);
 }
 
-int64_t OsFile::ReadAt(uint64_t offset, void* buf, size_t n) const {
+int64_t ReadFully(int fd, uint64_t offset, void* buf, size_t n) {
   size_t done = 0;
   auto* p = static_cast<char*>(buf);
   while (done < n) {
-    ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    ssize_t r = ::pread(fd, p + done, n - done, static_cast<off_t>(offset + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return -1;
@@ -119,11 +119,11 @@ int64_t OsFile::ReadAt(uint64_t offset, void* buf, size_t n) const {
   return static_cast<int64_t>(done);
 }
 
-bool OsFile::WriteAt(uint64_t offset, const void* buf, size_t n) {
+bool WriteFully(int fd, uint64_t offset, const void* buf, size_t n) {
   size_t done = 0;
   const auto* p = static_cast<const char*>(buf);
   while (done < n) {
-    ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+    ssize_t r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(offset + done));
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -132,6 +132,14 @@ bool OsFile::WriteAt(uint64_t offset, const void* buf, size_t n) {
     done += static_cast<size_t>(r);
   }
   return true;
+}
+
+int64_t OsFile::ReadAt(uint64_t offset, void* buf, size_t n) const {
+  return ReadFully(fd_, offset, buf, n);
+}
+
+bool OsFile::WriteAt(uint64_t offset, const void* buf, size_t n) {
+  return WriteFully(fd_, offset, buf, n);
 }
 
 int64_t OsFile::Size() const {

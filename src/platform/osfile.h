@@ -43,6 +43,13 @@ class ESharingViolation : public std::system_error {
                           path + ": the file is in use") {}
 };
 
+// Reads n bytes at `offset` of descriptor fd, going on after short reads and interruptions: the
+// bytes read (fewer only at the end of the file), or -1 with errno set.
+int64_t ReadFully(int fd, uint64_t offset, void* buf, size_t n);
+// Writes n bytes at `offset`, going on after short writes and interruptions; true when all were
+// written.
+bool WriteFully(int fd, uint64_t offset, const void* buf, size_t n);
+
 class OsFile {
  public:
   static constexpr uint64_t kShareModeOffset = 0x7FFFFFFF;
