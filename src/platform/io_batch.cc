@@ -63,7 +63,9 @@ class Ring {
     for (size_t got = 0; got < taken;) {
       io_uring_cqe* cqe = nullptr;
       int rc = ::io_uring_wait_cqe(&ring_, &cqe);
-      if (rc == -EINTR) continue;
+      // Interrupted, or the kernel short of room for the moment: the reads are still the
+      // ring's, and their buffers may not be let go before they are done, so wait again.
+      if (rc == -EINTR || rc == -EAGAIN || rc == -EBUSY) continue;
       if (rc < 0) return false;
       const uint64_t i = ::io_uring_cqe_get_data64(cqe);
       if (i < n) r[i].result = cqe->res;

@@ -28,7 +28,7 @@ echo "$info" | grep -q '^ Package: kelvane-server$' || fail "package name"
 version=$(grep -oP 'project\(kelvane VERSION \K[0-9.]+' "$(dirname "$0")/../../CMakeLists.txt")
 echo "$info" | grep -q "^ Version: $version\$" || fail "version $version"
 depends=$(echo "$info" | grep '^ Depends:')
-for d in adduser libc6 libsystemd0 libicu libzip; do
+for d in adduser libc6 libsystemd0 libicu libzip liburing; do
   [[ $depends == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
 for script in postinst prerm postrm conffiles; do
