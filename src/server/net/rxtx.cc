@@ -317,19 +317,30 @@ void TRxTx::ServeConnection() {
   SetSocket(-1);
 }
 
+namespace {
+size_t LineBytes(const std::vector<std::string>& lines) {
+  size_t n = lines.capacity() * sizeof(std::string);
+  for (const std::string& line : lines) n += line.capacity();
+  return n;
+}
+}  // namespace
+
 // The request and reply of a connection are kept until the next one only when they are small:
 // a large request (a DBF APPEND, or hostile bytes) or reply (a DBF READ of a whole table) is
-// given back as the connection ends, and the freed pages go back to the system at once (the
-// allocator would keep most of them).
+// given back as the connection ends, and after a very large one the freed pages go back to the
+// system at once (the allocator would keep most of them).
 void TRxTx::ReleaseLargeLines() {
-  shared_reply_.reset();  // the last reply to let go of shared lines frees them
-  size_t held = (request_lines_.capacity() + reply_lines_.capacity()) * sizeof(std::string);
-  for (const std::string& line : request_lines_) held += line.capacity();
-  for (const std::string& line : reply_lines_) held += line.capacity();
-  if (held <= kKeepLineBytes) return;
-  std::vector<std::string>().swap(reply_lines_);
-  std::vector<std::string>().swap(request_lines_);
-  if (held > kTrimLineBytes) GiveMemoryBack();
+  // Shared lines are freed with the last reply that holds them: counted when this is that one.
+  size_t freed = 0;
+  if (shared_reply_ && shared_reply_.use_count() == 1) freed = LineBytes(*shared_reply_);
+  shared_reply_.reset();
+  const size_t held = LineBytes(request_lines_) + LineBytes(reply_lines_);
+  if (held > kKeepLineBytes) {
+    std::vector<std::string>().swap(reply_lines_);
+    std::vector<std::string>().swap(request_lines_);
+    freed += held;
+  }
+  if (freed > kTrimLineBytes) GiveMemoryBack();
 }
 
 void TRxTx::SendQueuedLines() {
