@@ -470,6 +470,9 @@ void DbfTable::AppendRecord() {
   } header_guard{*this, true};
 
   header_dirty_ = true;
+  // Every lock the append needs is held: the table's header and the indexes' headers are read
+  // together.
+  BeginIndexBatch(false, true);
   RefreshHeader();
   record_[0] = ' ';
   record_[record_length_] = kDbfEof;
@@ -481,7 +484,6 @@ void DbfTable::AppendRecord() {
   WriteHeader();
   header_guard.held = false;
   Unlock();
-  BeginIndexBatch(false);
   for (auto& index : indexes_) index->RecordAppended(*this, number);
   index_io_.End();
   if (auto_flush_) FlushAfterWrite();
@@ -663,6 +665,17 @@ void DbfTable::SetMemo(const DbfField& f, std::string_view text) {
 
 void DbfTable::RefreshHeader() {
   if (!Shared()) return;
+  HeaderReads& r = header_reads_;
+  const bool batched = r.serial != 0 && index_io_.Active() && r.serial == index_io_.Serial() &&
+                       r.header.result == static_cast<int64_t>(r.block.size()) &&
+                       r.last.result == 1 && r.past.result == 0;
+  r.serial = 0;
+  if (batched) {
+    header_ = r.block;
+    change_stamp_ = Get32(&header_[16]);
+    record_count_ = CountFromSize(r.size);
+    return;
+  }
   std::array<uint8_t, kDbfHeaderSize> header;
   if (dbf_.File().ReadAt(0, header.data(), header.size()) != static_cast<int64_t>(header.size())) {
     ReadError();
@@ -848,9 +861,23 @@ void DbfTable::UnlockIndexFiles() {
   for (size_t i = indexes_.size(); i-- > 0;) indexes_[i]->File().Unlock();
 }
 
-void DbfTable::BeginIndexBatch(bool rewrite) {
-  if (indexes_.empty() || !BatchedIoInUse()) return;
+void DbfTable::BeginIndexBatch(bool rewrite, bool table_header) {
+  table_header = table_header && Shared();
+  if ((indexes_.empty() && !table_header) || !BatchedIoInUse()) return;
   index_io_.Begin();
+  if (table_header) {
+    HeaderReads& r = header_reads_;
+    r.size = static_cast<int64_t>(header_length_) +
+             static_cast<int64_t>(record_count_) * record_length_ + 1;
+    const int fd = dbf_.File().Fd();
+    r.header = IoRequest{fd, 0, r.block.data(), r.block.size(), -1};
+    r.last = IoRequest{fd, static_cast<uint64_t>(r.size) - 1, &r.end_bytes[0], 1, -1};
+    r.past = IoRequest{fd, static_cast<uint64_t>(r.size), &r.end_bytes[1], 1, -1};
+    r.serial = index_io_.Serial();
+    index_io_.AddRead(&r.header);
+    index_io_.AddRead(&r.last);
+    index_io_.AddRead(&r.past);
+  }
   for (auto& index : indexes_) index->PrepareUpdate(*this, index_io_, rewrite);
   index_io_.RunReads();
 }

@@ -292,8 +292,10 @@ class DbfTable {
   void AfterRead();
   void AfterWrite();
   // With the index files locked, before the index updates of an append or rewrite: when this
-  // thread can batch reads, opens a batch and runs the reads the updates start with.
-  void BeginIndexBatch(bool rewrite);
+  // thread can batch reads, opens a batch and runs the reads the updates start with; with
+  // `table_header` (the header lock held) the batch also reads the table's header and checks its
+  // size for the RefreshHeader that follows.
+  void BeginIndexBatch(bool rewrite, bool table_header = false);
   void UpdateReadAhead(uint32_t n);
   void PutText(const DbfField& f, std::string_view text, bool left);
   void CheckType(const DbfField& f, std::string_view types) const;
@@ -312,6 +314,18 @@ class DbfTable {
   std::unique_ptr<MemoFile> memo_;
   std::vector<std::unique_ptr<IndexHook>> indexes_;
   IndexIo index_io_;
+  // The header read and size check of an append, made in the batch with the indexes' reads: the
+  // 32 header bytes, and the file's end where this handle left it (header, records and the end
+  // mark): its last byte must be there and none after it. Anything else has RefreshHeader read
+  // both again with plain calls.
+  struct HeaderReads {
+    IoRequest header, last, past;
+    std::array<uint8_t, kDbfHeaderSize> block{};
+    uint8_t end_bytes[2] = {};
+    int64_t size = -1;    // the size the check expects
+    uint64_t serial = 0;  // the batch (IndexIo::Serial) that ran them; 0: none
+  };
+  HeaderReads header_reads_;
 
   std::array<uint8_t, kDbfHeaderSize> header_{};
   uint32_t header_length_ = 0;

@@ -2,11 +2,13 @@
 // that comes with the header read still sees another program's change that leaves the header as
 // it was, and processes that each batch on their own ring (a forked child inherits its parent's)
 // append to the same indexes in turn. The same tests run without the ring
-// (KELVANE_IO_URING=off), where every read is a plain call.
+// (KELVANE_IO_URING=off), where every read is a plain call. The table's own header read and
+// size check join the same batch.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "dbf/peer.h"
 #include "dbf/testutil.h"
 #include "platform/io_batch.h"
+#include "platform/strutil.h"
 
 namespace kelvane {
 namespace {
@@ -98,6 +101,64 @@ TEST_F(IndexBatchTest, AnAppendSeesASizeChangeUnderAnUnchangedHeader) {
     DbfTable other;
     OpenShared(other);
     EXPECT_EQ(ByName(other).Seek("N1125"), record);
+  }
+}
+
+// The table's header read and size check go in the same batch. Between two of our appends
+// another program changes the table's end without touching the header: our next append must
+// count the records from the file's real size, and so neither overwrite a record nor leave a gap.
+TEST_F(IndexBatchTest, AnAppendCountsTheRecordsOfTheFileAsItIs) {
+  struct Case {
+    const char* what;
+    int added;      // records the other program adds after ours
+    bool end_mark;  // whether it leaves the end mark after them
+    bool cut;       // whether it takes the end mark away first
+  };
+  const Case cases[] = {
+      {"a record and its end mark", 1, true, false},
+      {"two records, no end mark", 2, false, false},
+      {"only the end mark taken away", 0, false, true},
+  };
+  std::map<uint32_t, std::string> names;  // by record number, each named after its number
+  uint32_t n = 400;
+  DbfTable ours;
+  OpenShared(ours);
+  auto append_ours = [&] {
+    ++n;
+    Append(ours, "OURS" + std::to_string(n));
+    names[n] = "OURS" + std::to_string(n);
+    EXPECT_EQ(ours.RecNo(), n);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    append_ours();
+    const uint64_t hl = ours.HeaderLength(), rl = ours.RecordLength();
+    ASSERT_EQ(ReadBytes(table_).size(), hl + n * rl + 1);
+    if (c.cut) {
+      ASSERT_EQ(::truncate(table_.c_str(), static_cast<off_t>(hl + n * rl)), 0);
+    }
+    {
+      RawFile raw(table_, true);
+      for (int k = 0; k < c.added; ++k) {
+        ++n;
+        names[n] = "X" + std::to_string(n);
+        std::string record = " " + names[n];
+        record.resize(rl, ' ');
+        if (k + 1 == c.added && c.end_mark) record += '\x1a';
+        ASSERT_TRUE(raw.Write(hl + (n - 1) * rl, record.data(), record.size()));
+      }
+    }
+    append_ours();
+  }
+  DbfTable other;
+  OpenShared(other);
+  ASSERT_EQ(other.RecordCount(), n);
+  for (const auto& [number, name] : names) {
+    other.ReadRecord(number);
+    EXPECT_EQ(Trim(other.GetRaw(other.FieldOf("NAME"))), name) << "record " << number;
+    if (name.rfind("OURS", 0) == 0) {
+      EXPECT_EQ(ByName(other).Seek(name), number) << name;
+    }
   }
 }
 
