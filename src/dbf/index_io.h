@@ -7,8 +7,10 @@
 // drops the pages it keeps): with 8 indexes, 16 system calls. Inside a batch (Begin to End),
 // after every index lock is held, each index adds those reads (IndexHook::PrepareUpdate), RunReads
 // sends them to the system together (platform/io_batch, io_uring), and each update takes their
-// results instead of asking again. The table opens a batch only when this thread has a ring;
-// without one every read is a plain call made where it happens, as before.
+// results instead of asking again. An append, which holds the table's header lock by then, adds
+// the table's own header read and size check to the same batch. The table opens a batch only
+// when this thread has a ring; without one every read is a plain call made where it happens, as
+// before.
 //
 // The updates' writes are not held: they go to the files as the updates make them, as before
 // (platform/io_batch.h says why).
