@@ -50,6 +50,13 @@ int AskWithoutReading(int port, const std::string& request) {
   return fd;
 }
 
+// Whether the reply to a terminal that never reads has begun to arrive within `limit` (its
+// first bytes wait in the socket, unread).
+bool ReplyBegun(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return fd >= 0 && ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLIN);
+}
+
 // The exit status once the process has ended, or -1 when it still runs after `limit` (it is
 // then killed).
 int WaitAtMost(pid_t pid, std::chrono::milliseconds limit) {
@@ -113,6 +120,9 @@ TEST(ServerProgramNet, EndsWithinSecondsOfSigtermWithEveryWorkerHeld) {
   for (int i = 0; i < 2; ++i) {
     held.push_back(AskWithoutReading(srv.port, "DBF" + kSep + "READ" + kSep + "WIDE\r\n"));
   }
+  // Both workers hold a READ once its reply has begun to arrive; asked earlier, the next request
+  // could take a worker before the second READ did.
+  for (int fd : held) ASSERT_TRUE(ReplyBegun(fd, 20s));
   Terminal waiting(srv.port);
   waiting.Send("NOW\r\n");
   EXPECT_FALSE(waiting.Readable(Clock::now() + 1500ms));  // every worker is held
