@@ -133,7 +133,7 @@ TEST(ServerProgramNet, EndsWithinSecondsOfSigtermWithEveryWorkerHeld) {
 
   const auto signalled = Clock::now();
   ::kill(srv.child.pid, SIGTERM);
-  EXPECT_EQ(WaitAtMost(srv.child.pid, 10s), 0);
+  EXPECT_EQ(WaitAtMost(srv.child.pid, 10s), 0) << "status log:\n" << StatusLogText(data.path());
   EXPECT_LT(Clock::now() - signalled, 5s);
   for (int fd : held) ::close(fd);
   ::close(srv.child.out);
@@ -157,7 +157,7 @@ TEST(ServerProgramNet, NetSettingsOutOfRangeAreUsedWithinRange) {
   const std::string reply = t.ReadAll();
   EXPECT_NE(reply.find("TIME" + kSep), std::string::npos) << reply;
   ::kill(srv.child.pid, SIGTERM);
-  EXPECT_EQ(WaitAtMost(srv.child.pid, 10s), 0);
+  EXPECT_EQ(WaitAtMost(srv.child.pid, 10s), 0) << "status log:\n" << StatusLogText(data.path());
   ::close(srv.child.out);
   const std::string log = StatusLogText(data.path());
   EXPECT_NE(log.find("Net/RequestTimeoutMs=0 is outside 100..600000: using 100"),
