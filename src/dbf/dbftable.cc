@@ -665,15 +665,10 @@ void DbfTable::SetMemo(const DbfField& f, std::string_view text) {
 
 void DbfTable::RefreshHeader() {
   if (!Shared()) return;
-  HeaderReads& r = header_reads_;
-  const bool batched = r.serial != 0 && index_io_.Active() && r.serial == index_io_.Serial() &&
-                       r.header.result == static_cast<int64_t>(r.block.size()) &&
-                       r.last.result == 1 && r.past.result == 0;
-  r.serial = 0;
-  if (batched) {
-    header_ = r.block;
+  if (header_reads_.Take(ActiveIndexIo())) {
+    header_ = header_read_;
     change_stamp_ = Get32(&header_[16]);
-    record_count_ = CountFromSize(r.size);
+    record_count_ = CountFromSize(header_reads_.size);
     return;
   }
   std::array<uint8_t, kDbfHeaderSize> header;
@@ -866,17 +861,9 @@ void DbfTable::BeginIndexBatch(bool rewrite, bool table_header) {
   if ((indexes_.empty() && !table_header) || !BatchedIoInUse()) return;
   index_io_.Begin();
   if (table_header) {
-    HeaderReads& r = header_reads_;
-    r.size = static_cast<int64_t>(header_length_) +
-             static_cast<int64_t>(record_count_) * record_length_ + 1;
-    const int fd = dbf_.File().Fd();
-    r.header = IoRequest{fd, 0, r.block.data(), r.block.size(), -1};
-    r.last = IoRequest{fd, static_cast<uint64_t>(r.size) - 1, &r.end_bytes[0], 1, -1};
-    r.past = IoRequest{fd, static_cast<uint64_t>(r.size), &r.end_bytes[1], 1, -1};
-    r.serial = index_io_.Serial();
-    index_io_.AddRead(&r.header);
-    index_io_.AddRead(&r.last);
-    index_io_.AddRead(&r.past);
+    const int64_t size = static_cast<int64_t>(header_length_) +
+                         static_cast<int64_t>(record_count_) * record_length_ + 1;
+    header_reads_.Add(index_io_, dbf_.File().Fd(), header_read_.data(), header_read_.size(), size);
   }
   for (auto& index : indexes_) index->PrepareUpdate(*this, index_io_, rewrite);
   index_io_.RunReads();

@@ -316,16 +316,9 @@ class DbfTable {
   IndexIo index_io_;
   // The header read and size check of an append, made in the batch with the indexes' reads: the
   // 32 header bytes, and the file's end where this handle left it (header, records and the end
-  // mark): its last byte must be there and none after it. Anything else has RefreshHeader read
-  // both again with plain calls.
-  struct HeaderReads {
-    IoRequest header, last, past;
-    std::array<uint8_t, kDbfHeaderSize> block{};
-    uint8_t end_bytes[2] = {};
-    int64_t size = -1;    // the size the check expects
-    uint64_t serial = 0;  // the batch (IndexIo::Serial) that ran them; 0: none
-  };
+  // mark).
   HeaderReads header_reads_;
+  std::array<uint8_t, kDbfHeaderSize> header_read_{};
 
   std::array<uint8_t, kDbfHeaderSize> header_{};
   uint32_t header_length_ = 0;

@@ -24,6 +24,26 @@
 
 namespace kelvane {
 
+class IndexIo;
+
+// A header read and a check that the file is still `size` bytes long, made in one batch: the last
+// byte of that size must be there and none after it. Whatever else comes back (another program
+// grew or shortened the file, an error, a short read) has the owner read both again with plain
+// calls.
+struct HeaderReads {
+  IoRequest header, last, past;
+  uint8_t end_bytes[2] = {};
+  int64_t size = -1;    // the size the check expects
+  uint64_t serial = 0;  // the batch (IndexIo::Serial) that ran them; 0: none
+
+  // Adds the three reads to `io`: `length` header bytes from offset 0 into `block` (which must
+  // live until the batch has run), and the check of `expected_size` (> 0).
+  void Add(IndexIo& io, int fd, void* block, size_t length, int64_t expected_size);
+  // Whether the reads ran in `io`'s current batch (null: none active) and gave the whole header
+  // and exactly the expected size. Either way they are used up.
+  bool Take(const IndexIo* io);
+};
+
 class IndexIo {
  public:
   IndexIo() = default;

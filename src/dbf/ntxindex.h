@@ -281,15 +281,10 @@ class NtxIndex : public IndexHook {
   // During one update under the index-file lock: nobody else extends the file, so synced_size_
   // is still its size apart from the pages this update appended (which file_end_ counts).
   bool size_held_ = false;
-  // The reads PrepareUpdate added to a batch, for the SyncHeader of that batch's update.
-  struct SyncReads {
-    IoRequest header, last, past;  // the block; the last byte, and one past it
-    uint8_t block[kPageSize];
-    uint8_t end_bytes[2];
-    int64_t size = -1;    // the size the end probe checks
-    uint64_t serial = 0;  // the batch (IndexIo::Serial) that ran them; 0: none
-  };
-  SyncReads sync_reads_;
+  // The reads PrepareUpdate added to a batch, for the SyncHeader of that batch's update: the
+  // header block into sync_block_, and the size check.
+  HeaderReads sync_reads_;
+  uint8_t sync_block_[kPageSize];
   TableRecordSource current_source_;
   TableRecordSource old_source_;
   std::unique_ptr<ExprEvaluator> key_;

@@ -167,14 +167,10 @@ bool NtxIndex::SyncHeader() {
   // The header and the size as the batch read them, right after the index lock, when the reads
   // gave what they should: a whole block, the byte before the expected end and none at it. An
   // error, or any other size, has them read again here.
-  const IndexIo* io = table_.ActiveIndexIo();
-  if (io != nullptr && sync_reads_.serial == io->Serial() &&
-      sync_reads_.header.result == int64_t{kPage} && sync_reads_.last.result == 1 &&
-      sync_reads_.past.result == 0) {
+  if (sync_reads_.Take(table_.ActiveIndexIo())) {
     size = sync_reads_.size;
-    block = sync_reads_.block;
+    block = sync_block_;
   }
-  sync_reads_.serial = 0;
   if (size < 0) {
     size = file_.File().Size();
     if (size < 0 || file_.File().ReadAt(0, read_block, kPage) != int64_t{kPage}) {
@@ -232,16 +228,7 @@ void NtxIndex::PrepareUpdate(DbfTable& table, IndexIo& io, bool rewrite) {
   // The size this handle expects: as last read, or past the pages it appended since.
   const int64_t size = std::max<int64_t>(synced_size_, static_cast<int64_t>(file_end_));
   if (size <= int64_t{kPage}) return;
-  const int fd = file_.File().Fd();
-  sync_reads_.size = size;
-  sync_reads_.header = IoRequest{fd, 0, sync_reads_.block, kPage, -1};
-  sync_reads_.last =
-      IoRequest{fd, static_cast<uint64_t>(size) - 1, &sync_reads_.end_bytes[0], 1, -1};
-  sync_reads_.past = IoRequest{fd, static_cast<uint64_t>(size), &sync_reads_.end_bytes[1], 1, -1};
-  sync_reads_.serial = io.Serial();
-  io.AddRead(&sync_reads_.header);
-  io.AddRead(&sync_reads_.last);
-  io.AddRead(&sync_reads_.past);
+  sync_reads_.Add(io, file_.File().Fd(), sync_block_, kPage, size);
 }
 
 void NtxIndex::DropCache() {
