@@ -14,7 +14,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(deploy ${PROJECT_SOURCE_DIR}/deploy)
 
 # Manual pages, compressed as Debian wants them.
-set(man_pages kelvane-server kelvane-query)
+set(man_pages kelvane-server kelvane-query dbcheck)
 set(man_outputs)
 foreach(page ${man_pages})
   set(out ${PROJECT_BINARY_DIR}/man/${page}.1.gz)
@@ -24,14 +24,20 @@ foreach(page ${man_pages})
     DEPENDS ${deploy}/man/${page}.1 VERBATIM)
   list(APPEND man_outputs ${out})
 endforeach()
-add_custom_target(kelvane-manpages ALL DEPENDS ${man_outputs})
+# The package's change log (a native package: changelog.gz), compressed the same way.
+set(changelog_output ${PROJECT_BINARY_DIR}/man/changelog.gz)
+add_custom_command(OUTPUT ${changelog_output}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+  COMMAND gzip -9n -c ${deploy}/debian/changelog > ${changelog_output}
+  DEPENDS ${deploy}/debian/changelog VERBATIM)
+add_custom_target(kelvane-manpages ALL DEPENDS ${man_outputs} ${changelog_output})
 
 install(TARGETS kelvane-server kelvane-query dbcheck RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${man_outputs} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${deploy}/kelvane-server.service ${deploy}/kelvane-smbstatus.socket
               ${deploy}/kelvane-smbstatus@.service DESTINATION lib/systemd/system)
 install(FILES ${deploy}/kelvane-server.default DESTINATION /etc/default RENAME kelvane-server)
-install(FILES ${deploy}/debian/copyright ${PROJECT_SOURCE_DIR}/docs/DEPLOY.md
+install(FILES ${deploy}/debian/copyright ${PROJECT_SOURCE_DIR}/docs/DEPLOY.md ${changelog_output}
         DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/kelvane-server)
 
 set(KELVANE_PACKAGE_MAINTAINER "Kelvane POS <pos@kelvane.invalid>"
@@ -58,4 +64,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${deploy}/debian/postinst ${deploy}/debian/prerm ${deploy}/debian/postrm
     ${deploy}/debian/conffiles)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# The programs go in without their debug symbols (the build tree keeps them).
+set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -12,9 +12,23 @@
 #include <string>
 #include <vector>
 
+namespace {
+
+constexpr const char* kUsage =
+    "usage: dbcheck TABLE.DBF [INDEX.NTX ...]\n"
+    "Checks a table (header, records, end mark, memo blocks) and the named index files (every\n"
+    "record's key once, in order) and prints a report. Files are opened shared and read-only.\n"
+    "Exit status: 0 sound, 1 a fault found, 2 a wrong command line.\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: dbcheck TABLE.DBF [INDEX.NTX ...]\n");
+  if (argc >= 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 2 || argv[1][0] == '-') {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   std::vector<std::string> indexes(argv + 2, argv + argc);

@@ -48,7 +48,7 @@ std::unique_ptr<kelvane::TConsoleHandle> StartConsole(kelvane::TServerParts& par
   auto console = std::make_unique<kelvane::TConsoleServer>(parts, *settings);
   // Health and metrics are served without login, read-only.
   console->AddPublicRoutes([&parts](httplib::Server& http) {
-    kelvane::AddHealthAndMetricsRoutes(http, parts.window, parts.data_path);
+    kelvane::AddHealthAndMetricsRoutes(http, parts.window, parts.loop, parts.data_path);
   });
   console->Start();
   return console;

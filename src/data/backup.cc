@@ -130,8 +130,18 @@ BackupResult RunBackup(const BackupRequest& request) {
     result.ok = false;
     result.error = error;
     WriteStatus(kLogSource, "Backup " + result.archive + " failed: " + error);
+    ServerMetrics::Global().CountBackupFailure();
     return result;
   };
+  if (!request.backup_path.empty()) {
+    // The folder of the archives is made on first use (a new install has none yet).
+    std::error_code ec;
+    std::filesystem::create_directories(request.backup_path, ec);
+    if (ec) {
+      return fail("cannot make the backup folder " + request.backup_path + " (ServerConfig.ini " +
+                  "[Backup] Path): " + ec.message());
+    }
+  }
 
   // The files to take, each once, in byte order of their names.
   std::vector<std::string> names;
@@ -162,7 +172,9 @@ BackupResult RunBackup(const BackupRequest& request) {
     zip_error_init_with_code(&ze, err);
     std::string detail = zip_error_strerror(&ze);
     zip_error_fini(&ze);
-    return fail(detail);
+    return fail(detail + " (backup folder \"" +
+                (request.backup_path.empty() ? std::string(".") : request.backup_path) +
+                "\", ServerConfig.ini [Backup] Path)");
   }
   if (request.cancelled) {
     zip_register_cancel_callback_with_state(

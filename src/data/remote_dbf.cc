@@ -229,8 +229,8 @@ class ReadGate {
 void DbfRead(TRxTx& rx, const std::string& folder) {
   if (!rx.RequireParams(3, kReadWhere)) return;
   const std::string table = rx.GetParam(3);
-  const std::string filter = rx.RequestValue("FILTER");
-  const std::string wanted = rx.RequestValue("FIELDS");
+  const std::string filter = rx.RequestOption("FILTER");
+  const std::string wanted = rx.RequestOption("FIELDS");
   std::string key = folder;
   for (const std::string* part : {&table, &filter, &wanted}) {
     key += '\0';

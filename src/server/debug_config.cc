@@ -1,7 +1,9 @@
 #include "server/debug_config.h"
 
 #include <cstdio>
+#include <cstdlib>
 
+#include "platform/filenames.h"
 #include "platform/inifile.h"
 #include "platform/strutil.h"
 #include "platform/textfmt.h"
@@ -31,6 +33,16 @@ tConfig::tConfig(std::string file_name) : file_name_(std::move(file_name)) {
   int minute = ParseTimeOfDay(ini.ReadString("Backup", "Time", "03:00:00"));
   backup_minute_ = minute >= 0 ? minute : 3 * 60;
   backup_path_ = ini.ReadString("Backup", "Path", "");
+  auto days = TryParseInt(Trim(ini.ReadString("Debug", "StatusLogDays", "30")));
+  status_log_days_ = days && *days >= 0 && *days <= 36500 ? static_cast<int>(*days) : 30;
+}
+
+std::string tConfig::BackupFolder(const std::string& data_path) const {
+  std::string path = BackupPath();
+  if (!path.empty()) return path;
+  const char* env = std::getenv("KELVANE_BACKUP_DIR");
+  if (env != nullptr && *env != '\0') return env;
+  return JoinPath(data_path, "Backup");
 }
 
 int tConfig::BackupMinuteOfDay() const {
@@ -41,6 +53,7 @@ int tConfig::BackupMinuteOfDay() const {
 void tConfig::SetBackupMinuteOfDay(int minutes) {
   std::lock_guard lock(mu_);
   backup_minute_ = minutes;
+  minute_changed_ = true;
 }
 
 std::string tConfig::BackupPath() const {
@@ -51,17 +64,22 @@ std::string tConfig::BackupPath() const {
 void tConfig::SetBackupPath(const std::string& path) {
   std::lock_guard lock(mu_);
   backup_path_ = path;
+  path_changed_ = true;
 }
 
 bool tConfig::Save() const {
+  std::lock_guard lock(mu_);
+  const bool debug_changed = debug_changed_.load();
+  if (!debug_changed && !minute_changed_ && !path_changed_) return true;
   IniFile ini;
-  ini.Load(file_name_);  // keep whatever else the file holds
-  ini.WriteBool("Debug", "Enabled", DebugEnabled());
-  char time[32];
-  int minute = BackupMinuteOfDay();
-  std::snprintf(time, sizeof time, "%02d:%02d:00", minute / 60, minute % 60);
-  ini.WriteString("Backup", "Time", time);
-  ini.WriteString("Backup", "Path", BackupPath());
+  ini.Load(file_name_);  // the file as it is now: whatever else it holds is kept
+  if (debug_changed) ini.WriteBool("Debug", "Enabled", DebugEnabled());
+  if (minute_changed_) {
+    char time[32];
+    std::snprintf(time, sizeof time, "%02d:%02d:00", backup_minute_ / 60, backup_minute_ % 60);
+    ini.WriteString("Backup", "Time", time);
+  }
+  if (path_changed_) ini.WriteString("Backup", "Path", backup_path_);
   return ini.Save(file_name_);
 }
 

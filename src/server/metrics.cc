@@ -168,7 +168,23 @@ std::string ServerMetrics::RenderPrometheus() const {
          "When the last backup archive was written (0: none since the start).", "gauge");
   Sample(out, "kelvane_last_backup_timestamp_seconds",
          static_cast<int64_t>(last_backup_.load(std::memory_order_relaxed)));
+  Header(out, "kelvane_backup_failures_total", "Backups that failed since the start.", "counter");
+  Sample(out, "kelvane_backup_failures_total", backup_failures_.load(std::memory_order_relaxed));
   return out;
+}
+
+std::string HealthState::Reasons() const {
+  std::string reasons;
+  if (!online) reasons += "offline\n";
+  if (!data_reachable) reasons += "data folder unreachable\n";
+  if (!data_writable) reasons += "data folder not writable\n";
+  if (!log_writable) reasons += "status log not writable\n";
+  if (!loop_turning) reasons += "event loop not turning\n";
+  return reasons;
+}
+
+bool DataFolderWritable(const std::string& data_path) {
+  return !data_path.empty() && ::access(data_path.c_str(), W_OK | X_OK) == 0;
 }
 
 bool DataFolderReachable(const std::string& data_path) {

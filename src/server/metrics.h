@@ -53,6 +53,8 @@ class ServerMetrics {
   void CountPluUpdatesMerged(int64_t n) { plu_merged_.fetch_add(n, std::memory_order_relaxed); }
   // The last backup archive written, in seconds since the epoch.
   void SetLastBackupTime(std::time_t when) { last_backup_.store(when, std::memory_order_relaxed); }
+  void CountBackupFailure() { backup_failures_.fetch_add(1, std::memory_order_relaxed); }
+  int64_t BackupFailures() const { return backup_failures_.load(std::memory_order_relaxed); }
 
   // A named source of live figures; it fills in what it owns. Replaces a source of the same
   // name. A source is never called after RemoveLiveSource has returned.
@@ -75,6 +77,7 @@ class ServerMetrics {
   std::atomic<int64_t> global_numbers_{0};
   std::atomic<int64_t> plu_merged_{0};
   std::atomic<std::time_t> last_backup_{0};
+  std::atomic<int64_t> backup_failures_{0};
 
   mutable std::mutex sources_mu_;  // scrapes and registration only, never the request path
   std::map<std::string, std::function<void(LiveFigures&)>> sources_;
@@ -89,8 +92,18 @@ inline void CountPluUpdatesMerged(int64_t n) { ServerMetrics::Global().CountPluU
 struct HealthState {
   bool online = false;
   bool data_reachable = false;
-  bool Healthy() const { return online && data_reachable; }
+  bool data_writable = true;
+  bool log_writable = true;
+  bool loop_turning = true;
+  bool Healthy() const {
+    return online && data_reachable && data_writable && log_writable && loop_turning;
+  }
+  // One line per failed check, in this order: "offline", "data folder unreachable", "data folder
+  // not writable", "status log not writable", "event loop not turning".
+  std::string Reasons() const;
 };
 bool DataFolderReachable(const std::string& data_path);
+// The server can make and change files in the folder (not on a read-only mount, not refused).
+bool DataFolderWritable(const std::string& data_path);
 
 }  // namespace kelvane

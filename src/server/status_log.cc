@@ -1,8 +1,14 @@
 #include "server/status_log.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "platform/filenames.h"
@@ -34,7 +40,13 @@ void StatusLog::SetDataPath(const std::string& data_path) {
 
 void StatusLog::SetEcho(bool echo) {
   std::lock_guard lock(mu_);
-  echo_ = echo;
+  // Off a terminal (a service manager's journal, a pipe) every line goes to standard error too.
+  echo_ = echo || ::isatty(2) == 0;
+}
+
+void StatusLog::SetKeepDays(int days) {
+  std::lock_guard lock(mu_);
+  keep_days_ = days;
 }
 
 void StatusLog::SetVerboseQuery(std::function<bool()> query) {
@@ -50,6 +62,11 @@ void StatusLog::SetVerboseQuery(std::function<bool()> query) {
 void StatusLog::SetClock(Clock clock) {
   std::lock_guard lock(mu_);
   clock_ = std::move(clock);
+}
+
+bool StatusLog::Writable() const {
+  std::lock_guard lock(mu_);
+  return writable_;
 }
 
 std::string StatusLog::FileName() const {
@@ -71,16 +88,45 @@ bool StatusLog::OpenLocked(const DateTime& now) {
   if (data_path_.empty()) return false;
   std::string debug_dir = ResolveName(data_path_, "Debug");
   if (!DirExists(debug_dir)) ::mkdir(debug_dir.c_str(), 0775);
-  char name[40];
-  std::snprintf(name, sizeof name, "STATUS-%02d-%02d-%02d-%02d.TXT", now.month, now.day, now.hour,
-                now.minute);
+  char name[48];
+  std::snprintf(name, sizeof name, "STATUS-%04d-%02d-%02d-%02d-%02d.TXT", now.year, now.month,
+                now.day, now.hour, now.minute);
   std::string path = ResolveName(debug_dir, name);
   // A run started within the same minute as the previous one appends to its file rather than
   // emptying it, so the lines of a run that ended in a crash are not lost.
-  file_ = std::fopen(path.c_str(), "ab");
-  if (file_ == nullptr) return false;
+  // The folder is shared: a name planted there as a link is not followed.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0664);
+  if (fd < 0) return false;
+  file_ = ::fdopen(fd, "ab");
+  if (file_ == nullptr) {
+    ::close(fd);
+    return false;
+  }
   file_name_ = path;
+  RemoveOldFilesLocked(debug_dir, now);
   return true;
+}
+
+// Status logs of earlier runs (any "STATUS-*.TXT", of this naming or the older one without the
+// year) last modified more than `keep_days_` days before `now` are removed. Only plain files
+// are removed; the file of this run never is.
+void StatusLog::RemoveOldFilesLocked(const std::string& debug_dir, const DateTime& now) {
+  if (keep_days_ <= 0) return;
+  std::tm tm{};
+  tm.tm_year = now.year - 1900;
+  tm.tm_mon = now.month - 1;
+  tm.tm_mday = now.day;
+  tm.tm_hour = now.hour;
+  tm.tm_min = now.minute;
+  tm.tm_isdst = -1;
+  const std::time_t limit = std::mktime(&tm) - static_cast<std::time_t>(keep_days_) * 86400;
+  for (const std::string& name : FindFiles(debug_dir, "STATUS-*.TXT")) {
+    const std::string path = JoinPath(debug_dir, name);
+    if (path == file_name_) continue;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_mtime < limit) ::unlink(path.c_str());
+  }
 }
 
 void StatusLog::Write(std::string_view source, std::string_view message) {
@@ -89,6 +135,10 @@ void StatusLog::Write(std::string_view source, std::string_view message) {
   std::string out;
   std::string date = FormatDate(now);
   if (date != last_date_) {
+    // A server that runs for months keeps no more days of logs than a restarted one.
+    if (!last_date_.empty() && file_ != nullptr) {
+      RemoveOldFilesLocked(ResolveName(data_path_, "Debug"), now);
+    }
     out += date + "\r\n";
     last_date_ = date;
   }
@@ -105,14 +155,35 @@ void StatusLog::Write(std::string_view source, std::string_view message) {
   std::snprintf(ms, sizeof ms, "%03d", now.millisecond % 1000);
   out.append("  ").append(ms).append(" ").append(message).append("\r\n");
 
-  if (echo_ || data_path_.empty()) {
-    std::string line =
-        FormatTimestamp(now) + " " + std::string(source) + ": " + std::string(message) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
+  const bool echoed = echo_ || data_path_.empty();
+  const std::string line =
+      FormatTimestamp(now) + " " + std::string(source) + ": " + std::string(message) + "\n";
+  if (echoed) std::fwrite(line.data(), 1, line.size(), stderr);
+  if (data_path_.empty()) return;
+  bool written = file_ != nullptr || OpenLocked(now);
+  if (written) {
+    written = std::fwrite(out.data(), 1, out.size(), file_) == out.size() && std::fflush(file_) == 0;
   }
-  if (file_ == nullptr && !OpenLocked(now)) return;  // a line that cannot be written is lost
-  std::fwrite(out.data(), 1, out.size(), file_);
-  std::fflush(file_);
+  if (written) {
+    writable_ = true;
+    return;
+  }
+  // A line the file refuses still reaches standard error (the service's journal), and the
+  // health probe tells.
+  if (writable_) {
+    const std::string note = FormatTimestamp(now) + " VCL: the status log cannot be written in " +
+                             ResolveName(data_path_, "Debug") + ": " + std::strerror(errno) + "\n";
+    std::fwrite(note.data(), 1, note.size(), stderr);
+  }
+  writable_ = false;
+  if (!echoed) std::fwrite(line.data(), 1, line.size(), stderr);
+  if (file_ != nullptr) {
+    std::fclose(file_);  // opened again at the next line
+    file_ = nullptr;
+  }
+  last_date_.clear();  // the next file, or the next part of this one, starts whole
+  last_time_.clear();
+  last_source_.clear();
 }
 
 bool StatusLog::VerboseOn() const {

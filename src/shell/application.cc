@@ -5,7 +5,9 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -119,6 +121,18 @@ int RunServer(const ServerOptions& options) {
   AliasList::Set("POSPATH", paths.pos_path);
   AliasList::Set("DEBTORSPATH", paths.debtors_path);
   std::string data_path = paths.pos_path;
+  if (options.create && !options.data_dir.empty()) std::filesystem::create_directories(data_path, ec);
+  // One server per data folder, whatever its configuration folder: checked before the folder is
+  // touched (the interrupted-rebuild recovery below, start-up housekeeping).
+  std::unique_ptr<SingleInstance> data_instance;
+  if (!data_path.empty() && DirExists(data_path)) {
+    data_instance = std::make_unique<SingleInstance>(data_path);
+    if (!data_instance->Acquired()) {
+      std::fprintf(stderr, "Kelvane Server is already running on the data folder %s (%s)\n",
+                   data_path.c_str(), data_instance->Holder().c_str());
+      return 1;
+    }
+  }
   try {  // a setup table's rebuild cut short in its swap is finished before anyone looks for it
     if (!data_path.empty()) RecoverInterruptedRebuild(JoinPath(data_path, "POSSETUP.DBF"));
   } catch (const std::exception& e) {
@@ -163,6 +177,7 @@ int RunServer(const ServerOptions& options) {
   InstallStatusNetLog();
 
   tConfig config(JoinPath(config_dir, "ServerConfig.ini"));
+  log.SetKeepDays(config.StatusLogDays());
 
   // Windows terminals on a Samba share hold their share modes in Samba only: before a table is
   // used alone (pack, zap, exclusive open, an index made anew) Samba is asked whether a client
@@ -215,7 +230,7 @@ int RunServer(const ServerOptions& options) {
   dm_hooks.check.run_backup = [&config, data_path] {
     BackupRequest request;
     request.data_path = data_path;
-    request.backup_path = config.BackupPath();
+    request.backup_path = config.BackupFolder(data_path);
     request.today = Now();
     BackupResult result = RunBackup(request);
     WriteStatus("VCL",
@@ -425,6 +440,21 @@ int RunServer(const ServerOptions& options) {
       }
     }
     loop.Post([&] {
+      // Terminals would be told "online" by a server that cannot keep what they send: a data
+      // folder or a status log that refuses writes is a failed start.
+      std::string cannot;
+      if (!DataFolderWritable(data_path)) {
+        cannot = "Cannot write the data folder " + data_path + ": " + std::strerror(errno);
+      } else if (!log.Writable()) {  // "Server Started" and the lines before it were refused
+        cannot = "Cannot write the status log in " + ResolveName(data_path, "Debug");
+      }
+      if (!cannot.empty()) {
+        WriteStatus("VCL", cannot);
+        std::fprintf(stderr, "%s\n", cannot.c_str());
+        status = 1;
+        close();
+        return;
+      }
       try {
         window.GoOnline();
       } catch (const std::exception& e) {
@@ -439,6 +469,7 @@ int RunServer(const ServerOptions& options) {
                           std::to_string(window.BroadcastPort()) + ", data " + data_path;
       if (console) where += ", console " + console->Url();
       instance.Describe(where);
+      if (data_instance) data_instance->Describe(where);
       // Both ports listen: a systemd unit of Type=notify counts as started from here on.
       ::sd_notify(0,
                   ("READY=1\nSTATUS=Online: request port " + std::to_string(window.RequestPort()) +
@@ -447,7 +478,12 @@ int RunServer(const ServerOptions& options) {
       std::printf("Kelvane Server V%s online: request port %d, broadcast port %d, data %s\n",
                   ServerVersion().c_str(), window.RequestPort(), window.BroadcastPort(),
                   data_path.c_str());
-      if (console) std::printf("Console: %s\n", console->Url().c_str());
+      if (console) {
+        std::printf("Console: %s\n", console->Url().c_str());
+        std::printf("Console password: the setup link printed at the first start, or\n"
+                    "  kelvane-server --config-dir %s --set-console-password\n",
+                    config_dir.c_str());
+      }
       std::fflush(stdout);
     });
     loop.Run();

@@ -88,7 +88,7 @@ bool TDailyBackup::Check() {
 
   BackupRequest request;
   request.data_path = data_path_;
-  request.backup_path = config_.BackupPath();
+  request.backup_path = config_.BackupFolder(data_path_);
   request.today = now;
   request.on_file = [this](const std::string& name) {
     std::lock_guard lock(progress_mu_);

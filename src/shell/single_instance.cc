@@ -11,11 +11,11 @@
 
 namespace kelvane {
 
-SingleInstance::SingleInstance(const std::string& config_dir) {
+SingleInstance::SingleInstance(const std::string& folder) {
   std::error_code ec;
-  std::filesystem::create_directories(config_dir, ec);
-  std::string path = JoinPath(config_dir, "kelvane-server.lock");
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  std::filesystem::create_directories(folder, ec);
+  std::string path = JoinPath(folder, "kelvane-server.lock");
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd_ < 0) {
     holder_ = "cannot open " + path + ": " + std::strerror(errno);
     return;

@@ -1,7 +1,9 @@
 #pragma once
-// One server per configuration folder: an open-file-description lock on the file
-// "kelvane-server.lock" there. The holder writes its process id and ports into the file so that
-// a second start can say where the running server is.
+// One server per configuration folder and one per data folder: an open-file-description lock on
+// the file "kelvane-server.lock" in each. The holder writes its process id and ports into the
+// file so that a second start can say where the running server is. The data folder's lock is
+// taken before anything in that folder is touched, so a second server started with another
+// configuration folder never runs its start-up housekeeping on a live folder.
 
 #include <string>
 
@@ -10,7 +12,9 @@ namespace kelvane {
 class SingleInstance {
  public:
   // Tries to become the single instance. On failure, `Holder()` tells what the file says.
-  explicit SingleInstance(const std::string& config_dir);
+  // `folder` is made when missing. The lock file is opened without following a symbolic link:
+  // in the shared data folder anyone on the network could plant one.
+  explicit SingleInstance(const std::string& folder);
   ~SingleInstance();
   SingleInstance(const SingleInstance&) = delete;
   SingleInstance& operator=(const SingleInstance&) = delete;

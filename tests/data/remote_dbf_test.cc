@@ -163,6 +163,9 @@ TEST_F(RemoteDbfTest, ReadFieldsAndFilter) {
        {"FILTER=DESC = \"Caf\xE9 cr\xE8me\""},
        {kItemStructure, kRow2}},
       {"filter matching nothing", {"FILTER=CODE > 100"}, {kItemStructure}},
+      {"both options in the form DBF HELP shows",
+       {"FILTER" + S + "PRICE > 4 .AND. ACTIVE", "FIELDS" + S + "DESC" + S + "CODE"},
+       {"DESC;C;20;0" + S + "CODE;N;5;0", "Flat white" + S + "1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

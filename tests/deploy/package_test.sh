@@ -47,6 +47,7 @@ for f in ./usr/lib/systemd/system/kelvane-server.service \
          ./usr/lib/systemd/system/kelvane-smbstatus@.service \
          ./etc/default/kelvane-server \
          ./usr/share/man/man1/kelvane-server.1.gz ./usr/share/man/man1/kelvane-query.1.gz \
+         ./usr/share/man/man1/dbcheck.1.gz \
          ./usr/share/doc/kelvane-server/copyright ./usr/share/doc/kelvane-server/DEPLOY.md; do
   echo "$list" | grep -q "^-rw-r--r-- $f\$" || fail "$f missing or with other modes"
 done
@@ -56,8 +57,9 @@ extra=$(echo "$list" | awk '{print $2}' | grep -vE '/$' |
 [ -z "$extra" ] || fail "unexpected files: $extra"
 
 if command -v lintian >/dev/null; then
-  # Shown, not judged: a test build's programs are unstripped and instrumented.
-  lintian --no-tag-display-limit "$deb" || true
+  # Errors fail the test; warnings are shown. The test build's programs are instrumented (their
+  # sanitizer runtime is a dependency a release build does not have), not unstripped.
+  lintian --no-tag-display-limit --fail-on error "$deb" || fail "lintian reports errors"
 else
   echo "lintian is not installed: not run"
 fi
@@ -71,6 +73,8 @@ help=$("$root/usr/bin/kelvane-server" --help) || fail "kelvane-server --help"
 "$root/usr/bin/kelvane-query" --help | grep -q -- "--port" || fail "kelvane-query --help"
 zcat "$root/usr/share/man/man1/kelvane-server.1.gz" | grep -q '^\.TH KELVANE-SERVER 1' ||
   fail "man page"
+"$root/usr/bin/dbcheck" --help | grep -q "usage: dbcheck" || fail "dbcheck --help"
+zcat "$root/usr/share/man/man1/dbcheck.1.gz" | grep -q '^\.TH DBCHECK 1' || fail "dbcheck man page"
 # The unit starts the installed program with the default file's folders.
 grep -q '^ExecStart=/usr/bin/kelvane-server --data ${KELVANE_DATA} --config-dir ${KELVANE_CONFIG_DIR}' \
   "$root/usr/lib/systemd/system/kelvane-server.service" || fail "ExecStart"

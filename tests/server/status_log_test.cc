@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -31,7 +37,7 @@ TEST_F(StatusLogTest, DateTimeAndSourceLinesOnlyWhenChanged) {
   log_.Write("VCL", "b");
   now_ = DateTime{2026, 6, 22, 0, 0, 1, 5};  // just after midnight
   log_.Write("VCL", "c");
-  EXPECT_EQ(log_.FileName(), dir_.path() + "/Debug/STATUS-06-21-09-05.TXT");
+  EXPECT_EQ(log_.FileName(), dir_.path() + "/Debug/STATUS-2026-06-21-09-05.TXT");
   EXPECT_EQ(ReadFileText(log_.FileName()),
             "21/06/2026\r\n09:05:07\r\nVCL\r\n  047 Server Started: V16.06.21\r\n"
             "  300 second message\r\n"
@@ -59,7 +65,65 @@ TEST_F(StatusLogTest, SecondRunInSameMinuteKeepsEarlierLines) {
   EXPECT_NE(text.find("second run"), std::string::npos);
 }
 
-TEST(DebugConfig, DefaultsAndWriteBack) {
+TEST_F(StatusLogTest, AFolderThatRefusesTheLogIsToldAndTheLogResumesWhenItCan) {
+  std::ofstream(dir_ / "Debug") << "a file where the folder should be";
+  log_.Write("VCL", "refused");
+  EXPECT_FALSE(log_.Writable());
+  std::filesystem::remove(dir_ / "Debug");
+  log_.Write("VCL", "written");
+  EXPECT_TRUE(log_.Writable());
+  const std::string text = ReadFileText(log_.FileName());
+  EXPECT_EQ(text.find("refused"), std::string::npos);
+  EXPECT_NE(text.find("21/06/2026\r\n09:05:07\r\nVCL\r\n  047 written\r\n"), std::string::npos);
+}
+
+TEST_F(StatusLogTest, LogsOlderThanTheDaysKeptAreRemoved) {
+  // Files of earlier runs, last written some days before the clock's date: the naming with the
+  // year and the older one without it.
+  std::filesystem::create_directories(dir_ / "Debug");
+  std::tm tm{};
+  tm.tm_year = now_.year - 1900;
+  tm.tm_mon = now_.month - 1;
+  tm.tm_mday = now_.day;
+  tm.tm_hour = now_.hour;
+  tm.tm_isdst = -1;
+  const std::time_t today = std::mktime(&tm);
+  struct Case {
+    const char* name;
+    int days_old;
+    bool kept;
+  };
+  const Case cases[] = {{"STATUS-2026-05-01-10-00.TXT", 51, false},
+                        {"STATUS-04-01-10-00.TXT", 81, false},
+                        {"STATUS-2026-06-01-10-00.TXT", 20, true},
+                        {"STATUS-2026-06-20-10-00.TXT", 1, true},
+                        {"NOTES.TXT", 400, true}};
+  for (const Case& c : cases) {
+    const std::string path = dir_ / ("Debug/" + std::string(c.name));
+    std::ofstream(path) << "old run\r\n";
+    utimbuf times{today - c.days_old * 86400, today - c.days_old * 86400};
+    ASSERT_EQ(::utime(path.c_str(), &times), 0);
+  }
+  log_.SetKeepDays(30);
+  log_.Write("VCL", "Server Started");
+  for (const Case& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(dir_ / ("Debug/" + std::string(c.name))), c.kept) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::exists(log_.FileName()));
+  // A server that keeps running: at the next change of date, files that have grown too old go.
+  const std::string month_old = dir_ / "Debug/STATUS-2026-05-22-10-00.TXT";
+  std::ofstream(month_old) << "old run\r\n";
+  utimbuf times{today - 30 * 86400 + 7200, today - 30 * 86400 + 7200};
+  ASSERT_EQ(::utime(month_old.c_str(), &times), 0);
+  log_.Write("VCL", "same day");
+  EXPECT_TRUE(std::filesystem::exists(month_old));
+  now_ = DateTime{2026, 6, 22, 0, 0, 1, 5};
+  log_.Write("VCL", "next day");
+  EXPECT_FALSE(std::filesystem::exists(month_old));
+  EXPECT_TRUE(std::filesystem::exists(log_.FileName()));
+}
+
+TEST(DebugConfig, DefaultsAndWriteBackOfChangesOnly) {
   TempDir dir;
   std::string file = dir.path() + "/ServerConfig.ini";
   {
@@ -67,14 +131,29 @@ TEST(DebugConfig, DefaultsAndWriteBack) {
     EXPECT_FALSE(config.DebugEnabled());
     EXPECT_EQ(config.BackupMinuteOfDay(), 180);
     EXPECT_EQ(config.BackupPath(), "");
+    EXPECT_EQ(config.StatusLogDays(), 30);
+    // An empty path: the environment's folder, else the data folder's own, never the working one.
+    ::unsetenv("KELVANE_BACKUP_DIR");
+    EXPECT_EQ(config.BackupFolder("/srv/pos"), "/srv/pos/Backup");
+    ::setenv("KELVANE_BACKUP_DIR", "/var/backups/kelvane", 1);
+    EXPECT_EQ(config.BackupFolder("/srv/pos"), "/var/backups/kelvane");
+    ::unsetenv("KELVANE_BACKUP_DIR");
     ASSERT_TRUE(config.Save());
   }
-  EXPECT_EQ(ReadFileText(file), "[Debug]\r\nEnabled=0\r\n[Backup]\r\nTime=03:00:00\r\nPath=\r\n");
-  std::ofstream(file) << "[Debug]\nEnabled=1\n[Backup]\nTime=22:30\nPath=/srv/backup/\n";
+  EXPECT_FALSE(std::filesystem::exists(file));  // nothing changed, nothing written
+  std::ofstream(file) << "[Debug]\nEnabled=1\nStatusLogDays=7\n[Backup]\nTime=22:30\nPath=/srv/backup/\n";
   tConfig config(file);
   EXPECT_TRUE(config.DebugEnabled());
   EXPECT_EQ(config.BackupMinuteOfDay(), 22 * 60 + 30);
   EXPECT_EQ(config.BackupPath(), "/srv/backup/");
+  EXPECT_EQ(config.BackupFolder("/srv/pos"), "/srv/backup/");
+  EXPECT_EQ(config.StatusLogDays(), 7);
+  // The program changes the time; the administrator meanwhile changes the path on disk. Saving
+  // writes the time and keeps the administrator's path.
+  config.SetBackupMinuteOfDay(23 * 60);
+  std::ofstream(file) << "[Debug]\nEnabled=1\n[Backup]\nTime=22:30\nPath=/mnt/usb/\n";
+  ASSERT_TRUE(config.Save());
+  EXPECT_EQ(ReadFileText(file), "[Debug]\r\nEnabled=1\r\n[Backup]\r\nTime=23:00:00\r\nPath=/mnt/usb/\r\n");
   EXPECT_EQ(ParseTimeOfDay("25:00"), -1);
   EXPECT_EQ(ParseTimeOfDay("x"), -1);
 }

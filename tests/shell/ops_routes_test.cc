@@ -9,9 +9,11 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "platform/event_loop.h"
 #include "server/metrics.h"
 #include "server/srvmain.h"
 #include "server/status_log.h"
@@ -105,6 +107,53 @@ TEST(HealthRoute, HealthyOnlyWhenOnlineAndTheDataFolderIsReachable) {
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(body, c.body);
   }
+}
+
+TEST(HealthRoute, EveryCheckTheServiceNeedsIsAskedAndNamed) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  MakeDemoDataFolder(data);
+  struct Case {
+    bool data_writable, log_writable, loop_turning;
+    std::string body;
+  } cases[] = {
+      {true, true, true, "OK\n"},
+      {false, true, true, "data folder not writable\n"},
+      {true, false, true, "status log not writable\n"},
+      {true, true, false, "event loop not turning\n"},
+      {false, false, false,
+       "data folder not writable\nstatus log not writable\nevent loop not turning\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ServerMetrics metrics;
+    HealthAndMetricsSources sources{&metrics, [] { return true; }, data};
+    sources.data_writable = [&c] { return c.data_writable; };
+    sources.log_writable = [&c] { return c.log_writable; };
+    sources.loop_turning = [&c] { return c.loop_turning; };
+    OpsServer server([&](httplib::Server& s) { AddHealthAndMetricsRoutes(s, sources); });
+    auto [status, body] = server.Get("/healthz");
+    EXPECT_EQ(status, c.body == "OK\n" ? 200 : 503);
+    EXPECT_EQ(body, c.body);
+  }
+}
+
+TEST(HealthRoute, TheLoopProbeSaysWhetherTheLoopRunsItsTasks) {
+  EventLoop loop;
+  std::thread runner([&] { loop.Run(); });
+  auto turning = LoopTurningProbe(loop, std::chrono::milliseconds(200));
+  EXPECT_TRUE(turning());
+  // A task that holds the loop: the probe answers "no" within its limit, however often asked.
+  std::mutex held;
+  std::unique_lock hold(held);
+  loop.Post([&] { std::lock_guard wait(held); });
+  EXPECT_FALSE(turning());
+  EXPECT_FALSE(turning());
+  hold.unlock();
+  EXPECT_TRUE(turning());
+  loop.Quit();
+  runner.join();
+  EXPECT_FALSE(turning());  // a stopped loop runs nothing
 }
 
 class MetricsRouteTest : public ::testing::Test {

@@ -1,8 +1,11 @@
 // The kelvane-server program end to end: started on ephemeral ports with its own data and
 // configuration folders, asked with kelvane-query, stopped with SIGTERM.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -69,6 +72,16 @@ TEST(ServerProgram, ServesQueriesAndShutsDownCleanly) {
   Child second = Spawn({server, "--data", data.path(), "--config-dir", config.path(),
                         "--request-port", "0", "--broadcast-port", "0"});
   EXPECT_EQ(Wait(second.pid), 1);
+  // So does one with a configuration folder of its own on the same data folder, before its
+  // start-up housekeeping touches the folder: a suspended sale's table stays where it is.
+  TempDir other_config;
+  std::filesystem::create_directories(data / "Table");
+  MakeTable(data / "Table/SUS_12.DBF", {"NAME;C;10;0"}, {{{"NAME", "held"}}});
+  Child third = Spawn({server, "--data", data.path(), "--config-dir", other_config.path(),
+                       "--request-port", "0", "--broadcast-port", "0"});
+  EXPECT_EQ(Wait(third.pid), 1);
+  ::close(third.out);
+  EXPECT_TRUE(std::filesystem::exists(data / "Table/SUS_12.DBF"));
 
   ::kill(srv.pid, SIGTERM);
   EXPECT_EQ(Wait(srv.pid), 0);
@@ -86,8 +99,8 @@ TEST(ServerProgram, ServesQueriesAndShutsDownCleanly) {
   EXPECT_NE(log.find("Server Started: V"), std::string::npos);
   EXPECT_NE(log.find("\r\n???\r\n"), std::string::npos);
   EXPECT_NE(log.find(" Server Shutdown\r\n"), std::string::npos);
-  // The debug configuration is written back at the end.
-  EXPECT_NE(ReadFileText(config.path() + "/ServerConfig.ini").find("[Backup]"), std::string::npos);
+  // The debug configuration is not written back when the program changed nothing in it.
+  EXPECT_FALSE(std::filesystem::exists(config.path() + "/ServerConfig.ini"));
 }
 
 TEST(ServerProgram, StartFinishesAnInterruptedSetupRebuild) {
@@ -106,6 +119,74 @@ TEST(ServerProgram, StartFinishesAnInterruptedSetupRebuild) {
   std::vector<Row> rows = Rows(data / "POSSETUP.DBF");
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ("rebuilt", rows[0].at("ROOMCHGPTH"));
+}
+
+// A port that some other program holds.
+struct TakenPort {
+  TakenPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 1) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+      port = std::to_string(ntohs(a.sin_port));
+    }
+  }
+  ~TakenPort() { ::close(fd); }
+  int fd = -1;
+  std::string port;
+};
+
+TEST(ServerProgram, AStartThatCannotGoOnlineEndsWithinSeconds) {
+  // In a loop: a stop asked just as the console's thread begins must still end it.
+  TempDir data;
+  MakeDemoDataFolder(data.path());
+  TakenPort taken;
+  ASSERT_FALSE(taken.port.empty());
+  struct Case {
+    const char* what;
+    std::vector<std::string> ports;
+    int status;
+  };
+  const Case cases[] = {
+      {"request port taken", {"--request-port", taken.port, "--broadcast-port", "0"}, 1},
+      {"broadcast port taken", {"--request-port", "0", "--broadcast-port", taken.port}, 1},
+  };
+  for (int round = 0; round < 6; ++round) {
+    for (const Case& c : cases) {
+      TempDir config;
+      std::vector<std::string> args = {KELVANE_SERVER_BIN,  "--data", data.path(), "--config-dir",
+                                       config.path(), "--console-listen", "127.0.0.1:0"};
+      args.insert(args.end(), c.ports.begin(), c.ports.end());
+      Child srv = Spawn(args);
+      EXPECT_EQ(WaitWithin(srv.pid, 20000), c.status) << c.what << ", round " << round;
+      ::close(srv.out);
+    }
+  }
+  // A data folder that is not there: status 2, which the service manager does not restart.
+  TempDir config;
+  Child srv = Spawn({KELVANE_SERVER_BIN, "--data", data / "missing", "--config-dir", config.path(),
+                     "--request-port", "0", "--broadcast-port", "0"});
+  EXPECT_EQ(WaitWithin(srv.pid, 20000), 2);
+  ::close(srv.out);
+}
+
+TEST(ServerProgram, AConsolePortTakenLeavesTheTerminalsServed) {
+  // The terminals do not wait for the console: the server goes online without it and still
+  // stops promptly.
+  TempDir data, config;
+  MakeDemoDataFolder(data.path());
+  TakenPort taken;
+  Child srv = Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path(),
+                     "--request-port", "0", "--broadcast-port", "0", "--console-listen",
+                     "127.0.0.1:" + taken.port});
+  std::string banner = ReadLines(srv.out, 1);
+  EXPECT_NE(std::string::npos, banner.find(" online: ")) << banner;
+  ::kill(srv.pid, SIGTERM);
+  EXPECT_EQ(WaitWithin(srv.pid, 20000), 0);
+  ::close(srv.out);
 }
 
 TEST(ServerProgram, RefusesAFolderWithoutSetupTable) {

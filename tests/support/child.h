@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +70,22 @@ inline int Wait(pid_t pid) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Wait, but for at most `limit_ms`: a child still running then is killed and -1 returned.
+inline int WaitWithin(pid_t pid, int limit_ms) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd >= 0) {
+    pollfd p{pidfd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, limit_ms);
+    ::close(pidfd);
+    if (ready <= 0) {
+      ::kill(pid, SIGKILL);
+      Wait(pid);
+      return -1;
+    }
+  }
+  return Wait(pid);
 }
 
 }  // namespace kelvane

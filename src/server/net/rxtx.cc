@@ -173,6 +173,17 @@ std::string TRxTx::RequestValue(std::string_view name) const {
   return std::string();
 }
 
+std::string TRxTx::RequestOption(std::string_view name) const {
+  for (size_t i = 1; i < request_lines_.size(); ++i) {
+    const std::string& line = request_lines_[i];
+    const size_t mark = line.find_first_of("=\xA6");
+    if (mark != std::string::npos && SameText(std::string_view(line).substr(0, mark), name)) {
+      return line.substr(mark + 1);
+    }
+  }
+  return std::string();
+}
+
 void TRxTx::ReplyUnknown(std::string_view cmd) {
   std::string line = "STAT\xA6Unknown Command - \"";
   line += cmd;

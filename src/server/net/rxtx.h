@@ -83,6 +83,9 @@ class TRxTx : public TZrListenThread {
   std::string NextLine();
   // The value of the first request line "name=value" (name without regard to case), or "".
   std::string RequestValue(std::string_view name) const;
+  // An option line of a block request in either form: "<name>=<value>" (as RequestValue) or
+  // "<name>¦<value>" (the form DBF HELP shows). The first line of either form counts.
+  std::string RequestOption(std::string_view name) const;
   void AddReply(std::string text) { reply_lines_.push_back(std::move(text)); }
   // Lines that several replies share (one read of a table answering the requests that asked for
   // it together): sent ahead of the lines added with AddReply, without a copy of their own.

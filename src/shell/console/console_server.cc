@@ -95,6 +95,10 @@ TConsoleServer::~TConsoleServer() {
   events_->Shutdown();
   dialogs_.Shutdown();
   if (thread_.joinable()) {
+    {
+      std::unique_lock lock(listening_mu_);
+      listening_cv_.wait(lock, [this] { return listening_; });
+    }
     http_->stop();
     thread_.join();
   }
@@ -148,7 +152,16 @@ bool TConsoleServer::Allowed(const httplib::Request& req, httplib::Response& res
 void TConsoleServer::Start() {
   httplib::Server& http = *http_;
   // Each open page holds one thread in its event stream; the rest serve requests.
-  http.new_task_queue = [] { return new httplib::ThreadPool(TConsoleEvents::kMaxStreams + 8); };
+  // The library makes the queue as its accept loop begins, after it counts as running: from
+  // then on a stop reaches the loop.
+  http.new_task_queue = [this] {
+    {
+      std::lock_guard lock(listening_mu_);
+      listening_ = true;
+    }
+    listening_cv_.notify_all();
+    return new httplib::ThreadPool(TConsoleEvents::kMaxStreams + 8);
+  };
   for (auto& add : public_routes_) add(http);
   AddRoutes();
   AddApiRoutes();

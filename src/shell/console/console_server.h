@@ -16,8 +16,10 @@
 //
 // Threads: the constructor, Start and the destructor on the main thread.
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "shell/console/console_auth.h"
@@ -84,6 +86,11 @@ class TConsoleServer : public TConsoleHandle {
   std::unique_ptr<httplib::Server> http_;
   std::vector<std::function<void(httplib::Server&)>> public_routes_;
   std::thread thread_;
+  // Set once the HTTP server's accept loop has begun: a stop asked before that would be lost
+  // (the library ignores it) and the loop would then wait in accept for ever.
+  std::mutex listening_mu_;
+  std::condition_variable listening_cv_;
+  bool listening_ = false;
   int port_ = 0;
   uint64_t wav_count_ = 0;
 };
