@@ -162,7 +162,8 @@ void StatusLog::Write(std::string_view source, std::string_view message) {
   if (data_path_.empty()) return;
   bool written = file_ != nullptr || OpenLocked(now);
   if (written) {
-    written = std::fwrite(out.data(), 1, out.size(), file_) == out.size() && std::fflush(file_) == 0;
+    written =
+        std::fwrite(out.data(), 1, out.size(), file_) == out.size() && std::fflush(file_) == 0;
   }
   if (written) {
     writable_ = true;

@@ -121,7 +121,8 @@ int RunServer(const ServerOptions& options) {
   AliasList::Set("POSPATH", paths.pos_path);
   AliasList::Set("DEBTORSPATH", paths.debtors_path);
   std::string data_path = paths.pos_path;
-  if (options.create && !options.data_dir.empty()) std::filesystem::create_directories(data_path, ec);
+  if (options.create && !options.data_dir.empty())
+    std::filesystem::create_directories(data_path, ec);
   // One server per data folder, whatever its configuration folder: checked before the folder is
   // touched (the interrupted-rebuild recovery below, start-up housekeeping).
   std::unique_ptr<SingleInstance> data_instance;
@@ -480,9 +481,10 @@ int RunServer(const ServerOptions& options) {
                   data_path.c_str());
       if (console) {
         std::printf("Console: %s\n", console->Url().c_str());
-        std::printf("Console password: the setup link printed at the first start, or\n"
-                    "  kelvane-server --config-dir %s --set-console-password\n",
-                    config_dir.c_str());
+        std::printf(
+            "Console password: the setup link printed at the first start, or\n"
+            "  kelvane-server --config-dir %s --set-console-password\n",
+            config_dir.c_str());
       }
       std::fflush(stdout);
     });

@@ -21,8 +21,8 @@ void AddHealthAndMetricsRoutes(httplib::Server& server, HealthAndMetricsSources 
     HealthState state;
     state.online = shared->online && shared->online();
     state.data_reachable = DataFolderReachable(shared->data_path);
-    state.data_writable = shared->data_writable ? shared->data_writable()
-                                                : DataFolderWritable(shared->data_path);
+    state.data_writable =
+        shared->data_writable ? shared->data_writable() : DataFolderWritable(shared->data_path);
     state.log_writable =
         shared->log_writable ? shared->log_writable() : StatusLog::Instance().Writable();
     state.loop_turning = !shared->loop_turning || shared->loop_turning();

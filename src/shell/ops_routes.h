@@ -25,9 +25,9 @@ class ServerMetrics;
 class TfSrvMain;
 
 struct HealthAndMetricsSources {
-  ServerMetrics* metrics = nullptr;  // null: ServerMetrics::Global()
-  std::function<bool()> online;      // both ports listening; null: never online
-  std::string data_path;             // the data folder the probe looks at
+  ServerMetrics* metrics = nullptr;     // null: ServerMetrics::Global()
+  std::function<bool()> online;         // both ports listening; null: never online
+  std::string data_path;                // the data folder the probe looks at
   std::function<bool()> data_writable;  // null: DataFolderWritable(data_path)
   std::function<bool()> log_writable;   // null: the program's status log says so
   std::function<bool()> loop_turning;   // null: not asked

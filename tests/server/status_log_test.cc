@@ -1,7 +1,6 @@
 #include "server/status_log.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -141,7 +140,8 @@ TEST(DebugConfig, DefaultsAndWriteBackOfChangesOnly) {
     ASSERT_TRUE(config.Save());
   }
   EXPECT_FALSE(std::filesystem::exists(file));  // nothing changed, nothing written
-  std::ofstream(file) << "[Debug]\nEnabled=1\nStatusLogDays=7\n[Backup]\nTime=22:30\nPath=/srv/backup/\n";
+  std::ofstream(file)
+      << "[Debug]\nEnabled=1\nStatusLogDays=7\n[Backup]\nTime=22:30\nPath=/srv/backup/\n";
   tConfig config(file);
   EXPECT_TRUE(config.DebugEnabled());
   EXPECT_EQ(config.BackupMinuteOfDay(), 22 * 60 + 30);
@@ -153,7 +153,8 @@ TEST(DebugConfig, DefaultsAndWriteBackOfChangesOnly) {
   config.SetBackupMinuteOfDay(23 * 60);
   std::ofstream(file) << "[Debug]\nEnabled=1\n[Backup]\nTime=22:30\nPath=/mnt/usb/\n";
   ASSERT_TRUE(config.Save());
-  EXPECT_EQ(ReadFileText(file), "[Debug]\r\nEnabled=1\r\n[Backup]\r\nTime=23:00:00\r\nPath=/mnt/usb/\r\n");
+  EXPECT_EQ(ReadFileText(file),
+            "[Debug]\r\nEnabled=1\r\n[Backup]\r\nTime=23:00:00\r\nPath=/mnt/usb/\r\n");
   EXPECT_EQ(ParseTimeOfDay("25:00"), -1);
   EXPECT_EQ(ParseTimeOfDay("x"), -1);
 }

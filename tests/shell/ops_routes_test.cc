@@ -101,7 +101,12 @@ TEST(HealthRoute, HealthyOnlyWhenOnlineAndTheDataFolderIsReachable) {
     SCOPED_TRACE(c.data_path + (c.online ? " online" : " offline"));
     ServerMetrics metrics;
     OpsServer server([&](httplib::Server& s) {
-      AddHealthAndMetricsRoutes(s, {&metrics, [&c] { return c.online; }, c.data_path});
+      HealthAndMetricsSources sources;
+      sources.metrics = &metrics;
+      sources.online = [&c] { return c.online; };
+      sources.data_path = c.data_path;
+      sources.data_writable = [] { return true; };
+      AddHealthAndMetricsRoutes(s, sources);
     });
     auto [status, body] = server.Get("/healthz");
     EXPECT_EQ(status, c.status);
@@ -127,7 +132,10 @@ TEST(HealthRoute, EveryCheckTheServiceNeedsIsAskedAndNamed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     ServerMetrics metrics;
-    HealthAndMetricsSources sources{&metrics, [] { return true; }, data};
+    HealthAndMetricsSources sources;
+    sources.metrics = &metrics;
+    sources.online = [] { return true; };
+    sources.data_path = data;
     sources.data_writable = [&c] { return c.data_writable; };
     sources.log_writable = [&c] { return c.log_writable; };
     sources.loop_turning = [&c] { return c.loop_turning; };
@@ -201,7 +209,8 @@ class MetricsRouteTest : public ::testing::Test {
 
 TEST_F(MetricsRouteTest, CountersMatchTheRequestsSent) {
   window_->GoOnline();
-  OpsServer server([&](httplib::Server& s) { AddHealthAndMetricsRoutes(s, *window_, data_); });
+  OpsServer server(
+      [&](httplib::Server& s) { AddHealthAndMetricsRoutes(s, *window_, loop_, data_); });
   EXPECT_EQ(server.Get("/healthz").first, 200);
 
   // A terminal on the broadcast port, listed once its worker runs.

@@ -5,9 +5,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -157,8 +157,9 @@ TEST(ServerProgram, AStartThatCannotGoOnlineEndsWithinSeconds) {
   for (int round = 0; round < 6; ++round) {
     for (const Case& c : cases) {
       TempDir config;
-      std::vector<std::string> args = {KELVANE_SERVER_BIN,  "--data", data.path(), "--config-dir",
-                                       config.path(), "--console-listen", "127.0.0.1:0"};
+      std::vector<std::string> args = {KELVANE_SERVER_BIN, "--data",      data.path(),
+                                       "--config-dir",     config.path(), "--console-listen",
+                                       "127.0.0.1:0"};
       args.insert(args.end(), c.ports.begin(), c.ports.end());
       Child srv = Spawn(args);
       EXPECT_EQ(WaitWithin(srv.pid, 20000), c.status) << c.what << ", round " << round;
