@@ -392,6 +392,9 @@ int RunServer(const ServerOptions& options) {
       // Under systemd (Type=notify) the service manager learns that the stop has begun.
       ::sd_notify(0, "STOPPING=1");
       window.BeginShutdown();
+      // Reindexes queued behind the running one do not begin; the running one ends at its next
+      // table, so the workers end within the service manager's stop time.
+      StopLongJobs();
       window.GoOffline();
       loop.Quit();
     };
