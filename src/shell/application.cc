@@ -36,6 +36,7 @@
 #include "server/srvmain.h"
 #include "server/status_log.h"
 #include "shell/data_path.h"
+#include "shell/housekeeping.h"
 #include "shell/journal_list.h"
 #include "shell/journal_service.h"
 #include "shell/maintenance.h"
@@ -348,8 +349,13 @@ int RunServer(const ServerOptions& options) {
     // Head office's text files are imported first in each store's turn.
     plu.SetImportStep(
         [](TAStore& s, std::string* failure) { return RunHeadOfficeImports(s, failure); });
-    TDailyBackup daily_backup(loop, config, data_path, TDailyBackup::Hooks{{}, {}, message_box});
-    daily_backup.Start();
+    TDailyBackup::Hooks backup_hooks{{}, {}, message_box, {}, {}};
+    // What the start clears away, a server running for months clears once a day.
+    backup_hooks.after_backup = [&ini, data_path] {
+      DailyCleanUp(data_path, static_cast<int>(ini.ReadIntSetting(kJournalSavePeriod)), Now());
+    };
+    TDailyBackup daily_backup(loop, config, data_path, std::move(backup_hooks));
+    if (options.daily_backup) daily_backup.Start();
 
     // Journal files older than the save period go before anything else is set up.
     {
