@@ -79,7 +79,11 @@ int main(int argc, char** argv) {
                "configuration folder and exit");
   app.add_option("--console-listen", options.console_listen,
                  "Operator console address:port (default: Console/Listen, 127.0.0.1:7526)");
+  bool no_daily_backup = false;
+  app.add_flag("--no-daily-backup", no_daily_backup,
+               "Make no daily backup (a second server on the same data, tests)");
   CLI11_PARSE(app, argc, argv);
+  options.daily_backup = !no_daily_backup;
 
   if (version) {
     std::printf("Kelvane Server: V%s\n", kelvane::ServerVersion().c_str());

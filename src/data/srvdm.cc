@@ -18,15 +18,32 @@
 
 namespace kelvane {
 
-std::recursive_mutex& DataPathLock() {
-  static std::recursive_mutex lock;
+ProgramLock& DataPathLock() {
+  static ProgramLock lock("data-path", 20);
   return lock;
 }
 
-std::recursive_mutex& ReindexLock() {
-  static std::recursive_mutex lock;
+ProgramLock& ReindexLock() {
+  static ProgramLock lock("reindex", 10);
   return lock;
 }
+
+namespace {
+std::atomic<bool> long_jobs_stopping{false};
+constexpr const char* kStoppingText = kLongJobsStoppedText.data();
+}  // namespace
+
+void StopLongJobs() {
+  long_jobs_stopping.store(true);
+  ReindexLock().CancelWaits(kStoppingText);
+}
+
+void ResumeLongJobs() {
+  long_jobs_stopping.store(false);
+  ReindexLock().ResumeWaits();
+}
+
+bool LongJobsStopping() { return long_jobs_stopping.load(); }
 
 const std::vector<GeneralTable>& GeneralTables() {
   static const std::vector<GeneralTable> kTables = {
@@ -223,16 +240,11 @@ TSrvDM::TSrvDM(Hooks hooks)
       main_thread_(std::this_thread::get_id()),
       progress_(
           [this](const std::string& line) {
-            TRxTx* requester;
-            bool quiet;
-            {
-              std::lock_guard lock(requester_mutex_);
-              requester = requester_;
-              quiet = quiet_;
-            }
-            if (!quiet) TRxTx::SendProgress(requester, line);
+            if (!work_quiet_) TRxTx::SendProgress(work_requester_, line);
           },
-          hooks_.clock) {
+          hooks_.clock),
+      debtors_progress_([](const std::string& line) { TRxTx::SendProgress(nullptr, line); },
+                        hooks_.clock) {
   TableStructureCheck::Hooks check = hooks_.check;
   if (!check.on_main_thread) check.on_main_thread = [this] { return OnMainThread(); };
   checker_.hooks() = std::move(check);
@@ -250,9 +262,29 @@ TSrvDM::TSrvDM(Hooks hooks)
   tWPosMenu.SetTableName("WPOSMENU.DBF");
   tWPosMenu.SetIndexFiles({"WPOSMENU.NTX"});
   tWPosMenu.SetIndexName("WPOSMENU");
-  auto status = [this](int code, int current, int total) { WorkStatus(code, current, total); };
-  tWork.SetOnStatus(status);
-  tDebtors.SetOnStatus(status);
+  // Each dataset reports to its own progress: tDebtors is checked on the main thread while a
+  // store load on a worker may be using tWork.
+  tWork.SetOnStatus([this](int code, int current, int total) {
+    progress_.Report(tWork.TableName(), code, current, total);
+  });
+  tDebtors.SetOnStatus([this](int code, int current, int total) {
+    debtors_progress_.Report(tDebtors.TableName(), code, current, total);
+  });
+}
+
+TSrvDM::WorkLease::WorkLease(TSrvDM& owner, TRxTx* requester, bool quiet)
+    : lock_(owner.work_mutex_), owner_(&owner) {
+  owner.work_requester_ = requester;
+  owner.work_quiet_ = quiet;
+}
+
+TSrvDM::WorkLease::~WorkLease() {
+  try {
+    owner_->progress_.Finish();
+  } catch (...) {  // a line that cannot be shown does not fail the job
+  }
+  owner_->work_requester_ = nullptr;
+  owner_->work_quiet_ = false;
 }
 
 std::vector<TSrvDM::Component> TSrvDM::Components() {
@@ -305,6 +337,8 @@ std::string TSrvDM::GenericFolder() const {
 }
 
 void TSrvDM::CheckGeneralTables() {
+  // The check may end in a reindex, which takes the reindex lock: it comes first.
+  std::lock_guard reindex_lock(ReindexLock());
   std::lock_guard path_lock(DataPathLock());
   bool changed = false;
   {
@@ -499,13 +533,6 @@ bool TSrvDM::GeneralIndexMissing() const {
   return missing;
 }
 
-void TSrvDM::WorkStatus(int code, int current, int total) {
-  // The file named is the one tWork or tDebtors has in hand; only one of them works at a time
-  // (both under the data-path lock).
-  const std::string& file = tWork.Active() ? tWork.TableName() : tDebtors.TableName();
-  progress_.Report(file, code, current, total);
-}
-
 void TSrvDM::RightAlignLaybyNumbers(TableDataSet& work) {
   TableField& number = work.FieldByName("NUMBER");
   for (work.First(); !work.Eof(); work.Next()) {
@@ -524,26 +551,30 @@ void TSrvDM::RightAlignLaybyNumbers(TableDataSet& work) {
 }
 
 std::string TSrvDM::ReindexGeneralData(TRxTx* requester, bool quiet) {
-  {
-    std::lock_guard lock(requester_mutex_);
-    requester_ = requester;
-    quiet_ = quiet;
-  }
   auto progress = [&](std::string_view text) {
     if (!quiet) TRxTx::SendProgress(requester, text);
   };
   progress(srvdm::kReindexGeneralText);
 
   std::string error;
-  std::lock_guard reindex_lock(ReindexLock());
+  std::unique_lock reindex_lock(ReindexLock(), std::defer_lock);
+  try {
+    reindex_lock.lock();
+  } catch (const EStopping& e) {
+    return e.what();  // the server stops: a reindex that has not begun does not begin
+  }
   PackReporter reporter(
       [&](const std::string& text, const std::string& title) { Message(requester, text, title); });
   for (const GeneralIndexedTable& table : GeneralIndexTable()) {
     const std::string current(table.table);
+    if (LongJobsStopping()) {  // every table is whole between two tables
+      error = kStoppingText;
+      break;
+    }
     // One table at a time: the counters (NEXTRANS.DBF is one of these tables) wait for this
     // table's pack and index builds only.
     std::lock_guard path_lock(DataPathLock());
-    WorkLease work = BorrowWork();
+    WorkLease work = BorrowWork(requester, quiet);
     try {
       work->Close();
       work->SetDatabaseName(data_path_);
@@ -573,10 +604,6 @@ std::string TSrvDM::ReindexGeneralData(TRxTx* requester, bool quiet) {
       }
       break;
     }
-  }
-  {
-    std::lock_guard lock(requester_mutex_);
-    requester_ = nullptr;
   }
   return error;
 }
@@ -644,6 +671,7 @@ void NetGlobal(TRxTx& rx, TSrvDM& dm) {
 
 void CreateDataFolder(const std::string& dir, TSrvDM& dm) {
   std::filesystem::create_directories(dir);
+  std::lock_guard reindex_lock(ReindexLock());
   std::lock_guard path_lock(DataPathLock());
   auto create = [&](std::string_view file, const std::vector<std::string_view>& defs) {
     std::string path = JoinPath(dir, file);

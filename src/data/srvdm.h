@@ -32,6 +32,7 @@
 #include "data/structure_check.h"
 #include "dbf/serverlock.h"
 #include "dbf/tabledataset.h"
+#include "platform/program_lock.h"
 
 namespace kelvane {
 
@@ -39,13 +40,22 @@ class TRxTx;
 
 // The data-path lock: one program-wide lock, re-entrant for the thread that holds it. Held while
 // the data path is set, by the shop-wide counters and by the general reindex around each table.
-std::recursive_mutex& DataPathLock();
+ProgramLock& DataPathLock();
 // The reindex lock: one program-wide lock, re-entrant, held for the whole of a reindex (of all
 // tables, or of the general ones) and while the data path is set, so two reindexes never run at
 // once and the folder does not change under one. It keeps no request out: a reindex takes the
 // locks that requests wait on (the data-path lock, a store's lock) only around one table at a
-// time. Taken before the data-path lock.
-std::recursive_mutex& ReindexLock();
+// time. Always taken before the data-path lock: taking it while holding only the data-path lock
+// raises (ProgramLock's order check). A stop of the server cancels the waits for it.
+ProgramLock& ReindexLock();
+
+// The stop of the server: reindexes waiting for the reindex lock end at once (EStopping), and
+// running long jobs (the reindexes, the store and stock rebuilds) end at their next table, every
+// table they finished or left alone whole. ResumeLongJobs undoes it (tests).
+inline constexpr std::string_view kLongJobsStoppedText = "The server is shutting down";
+void StopLongJobs();
+void ResumeLongJobs();
+bool LongJobsStopping();
 
 namespace srvdm {
 inline constexpr std::string_view kSetDataPathTitle = "SetDataPath in DATA";
@@ -162,28 +172,26 @@ class TSrvDM {
 
   // The working dataset for one job at a time; the borrower leaves it closed. A job that also
   // needs the data-path lock takes that lock first (the reindex does), never the other way round.
-  // Handing it back ends the job's progress (its last file's 100% line).
+  // The progress of the dataset's long operations goes to `requester`, the terminal of the job
+  // that borrows it (null: the display only; `quiet`: nowhere), and only while the lease lives:
+  // it is never handed to another job's terminal. Handing it back ends the job's progress (its
+  // last file's 100% line).
   class WorkLease {
    public:
-    WorkLease(std::mutex& mutex, TableDataSet& work, WorkProgress& progress)
-        : lock_(mutex), work_(&work), progress_(&progress) {}
-    ~WorkLease() {
-      try {
-        progress_->Finish();
-      } catch (...) {  // a line that cannot be shown does not fail the job
-      }
-    }
+    WorkLease(TSrvDM& owner, TRxTx* requester, bool quiet);
+    ~WorkLease();
     WorkLease(const WorkLease&) = delete;
     WorkLease& operator=(const WorkLease&) = delete;
-    TableDataSet& operator*() const { return *work_; }
-    TableDataSet* operator->() const { return work_; }
+    TableDataSet& operator*() const { return owner_->tWork; }
+    TableDataSet* operator->() const { return &owner_->tWork; }
 
    private:
     std::unique_lock<std::mutex> lock_;
-    TableDataSet* work_;
-    WorkProgress* progress_;
+    TSrvDM* owner_;
   };
-  WorkLease BorrowWork() { return WorkLease(work_mutex_, tWork, progress_); }
+  WorkLease BorrowWork(TRxTx* requester = nullptr, bool quiet = false) {
+    return WorkLease(*this, requester, quiet);
+  }
 
   // Not thread-safe: the caller holds the data-path lock.
   TableStructureCheck& Checker() { return checker_; }
@@ -212,17 +220,19 @@ class TSrvDM {
   // files that cannot be used; true when an index is damaged.
   bool ReportDamagedFiles();
   void RightAlignLaybyNumbers(TableDataSet& work);
-  void WorkStatus(int code, int current, int total);
 
   Hooks hooks_;
   std::thread::id main_thread_;
   std::string data_path_, debtors_path_;
   mutable std::mutex generic_mutex_;  // tGeneric's folder, read by request workers
   std::mutex work_mutex_;             // one borrower of tWork at a time
-  std::mutex requester_mutex_;
-  TRxTx* requester_ = nullptr;  // the terminal of the running reindex
-  bool quiet_ = false;
-  WorkProgress progress_;
+  // The terminal of the job holding tWork and whether its progress is shown: set and cleared by
+  // its WorkLease, read only by the thread that holds the lease (tWork's progress handler runs
+  // on the thread that uses it).
+  TRxTx* work_requester_ = nullptr;
+  bool work_quiet_ = false;
+  WorkProgress progress_;          // tWork's operations
+  WorkProgress debtors_progress_;  // tDebtors' (the start-up check, on the main thread)
   TableStructureCheck checker_;
 };
 

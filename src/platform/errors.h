@@ -21,4 +21,11 @@ class EConvertError : public std::runtime_error {
   explicit EConvertError(const std::string& message) : std::runtime_error(message) {}
 };
 
+// A piece of work refused or cut short because the server is stopping: the terminal's
+// connection is closed (or it is answered) with a status-log line, never a crash report.
+class EStopping : public std::runtime_error {
+ public:
+  explicit EStopping(const std::string& message) : std::runtime_error(message) {}
+};
+
 }  // namespace kelvane

@@ -22,12 +22,14 @@
 #include <utility>
 #include <vector>
 
+#include "platform/errors.h"
+
 namespace kelvane {
 
 // Raised by EventLoop::Call when the loop has stopped (or stops) before the task could run.
-class EEventLoopStopped : public std::runtime_error {
+class EEventLoopStopped : public EStopping {
  public:
-  EEventLoopStopped() : std::runtime_error("The main event loop has stopped") {}
+  EEventLoopStopped() : EStopping("The main event loop has stopped") {}
 };
 
 class EventLoop {

@@ -75,7 +75,9 @@ TPrintSpool::TPrintSpool(Options options)
       print_folder_(ResolveName(data_path_, "Print")),
       broadcast_(std::move(options.broadcast)),
       clock_(options.clock ? std::move(options.clock)
-                           : [] { return std::chrono::system_clock::now(); }) {}
+                           : [] { return std::chrono::system_clock::now(); }),
+      monotonic_(options.monotonic_clock ? std::move(options.monotonic_clock)
+                                         : [] { return std::chrono::steady_clock::now(); }) {}
 
 std::string TPrintSpool::FullPath(std::string_view name) const {
   return JoinPath(print_folder_, name);
@@ -133,6 +135,7 @@ std::string TPrintSpool::LoadPrinters() {
 
   std::lock_guard lock(cs_print_);
   const TimePoint now = clock_();
+  const Instant heard = monotonic_();
   printers_.Resize(static_cast<int>(records.size()));
   for (size_t i = 0; i < records.size(); ++i) {
     TPrinterInfo& p = printers_[static_cast<int>(i)];
@@ -143,6 +146,7 @@ std::string TPrintSpool::LoadPrinters() {
     p.state = TPrinterState::INIT;
     p.current_job.clear();
     p.last_status = now;
+    p.last_heard = heard;
     p.job_count = static_cast<int>(std::count_if(jobs_.begin(), jobs_.end(), [&](const auto& j) {
       return j.compare(0, p.file_prefix.size(), p.file_prefix) == 0;
     }));
@@ -253,12 +257,12 @@ void TPrintSpool::DropPreparing(const std::string& file) {
   Changed();
 }
 
-bool TPrintSpool::Live(const TPrinterInfo& printer, TimePoint now) const {
+bool TPrintSpool::Live(const TPrinterInfo& printer, Instant now) const {
   if (printer.state == TPrinterState::ERROR || printer.state == TPrinterState::OFF) return false;
-  return now - printer.last_status <= kPrinterSilence;
+  return now - printer.last_heard <= kPrinterSilence;
 }
 
-const TPrinterInfo* TPrintSpool::Resolve(const TPrinterInfo& printer, TimePoint now) const {
+const TPrinterInfo* TPrintSpool::Resolve(const TPrinterInfo& printer, Instant now) const {
   std::vector<const TPrinterInfo*> visited;
   const TPrinterInfo* current = &printer;
   for (;;) {
@@ -275,7 +279,7 @@ const TPrinterInfo* TPrintSpool::Resolve(const TPrinterInfo& printer, TimePoint 
 }
 
 std::vector<std::string> TPrintSpool::ServedPrefixes(const std::string& printer,
-                                                     TimePoint now) const {
+                                                     Instant now) const {
   std::vector<std::string> prefixes{printer + "."};
   const TPrinterInfo* self = printers_.Find(prefixes[0]);
   if (self == nullptr) return prefixes;
@@ -290,7 +294,7 @@ std::string TPrintSpool::Next(const std::string& printer) {
   {
     std::lock_guard lock(cs_print_);
     if (!jobs_.empty()) {
-      const std::vector<std::string> served = ServedPrefixes(printer, clock_());
+      const std::vector<std::string> served = ServedPrefixes(printer, monotonic_());
       for (size_t i = 0; i < jobs_.size();) {
         if (!Contains(served, SpoolPrefix(jobs_[i]))) {
           ++i;
@@ -340,6 +344,7 @@ void TPrintSpool::ApplyStatus(TPrinterInfo& printer, int word, const std::string
   }
   printer.current_job = word == kComplete ? std::string() : file;
   printer.last_status = clock_();
+  printer.last_heard = monotonic_();
   Changed();
 }
 

@@ -52,11 +52,16 @@ class TPrintSpool {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
   using Clock = std::function<TimePoint()>;
+  // Ages and silences are measured on the monotonic clock; the wall clock is only for the times
+  // shown and written (job logs, STATUS GET, the view).
+  using Instant = std::chrono::steady_clock::time_point;
+  using MonotonicClock = std::function<Instant()>;
 
   struct Options {
     std::string data_path;                            // PRNTPORT.DBF and the "Print" folder
     std::function<void(std::string_view)> broadcast;  // a line to every broadcast terminal
     Clock clock;                                      // empty: the system clock
+    MonotonicClock monotonic_clock;                   // empty: std::chrono::steady_clock
   };
 
   enum class SubmitOutcome {
@@ -142,9 +147,9 @@ class TPrintSpool {
   void AddJob(const std::string& name, TPrinterInfo& printer);
   // Removes the job at `index`; the new count of its printer, or nullopt without printer.
   std::optional<int> RemoveJobAt(size_t index);
-  bool Live(const TPrinterInfo& printer, TimePoint now) const;
-  const TPrinterInfo* Resolve(const TPrinterInfo& printer, TimePoint now) const;
-  std::vector<std::string> ServedPrefixes(const std::string& printer, TimePoint now) const;
+  bool Live(const TPrinterInfo& printer, Instant now) const;
+  const TPrinterInfo* Resolve(const TPrinterInfo& printer, Instant now) const;
+  std::vector<std::string> ServedPrefixes(const std::string& printer, Instant now) const;
   SubmitResult AcceptJob(const std::string& file);
   // Sets the state of a known printer from a STATUS word (index into the word list).
   void ApplyStatus(TPrinterInfo& printer, int word, const std::string& file);
@@ -154,6 +159,7 @@ class TPrintSpool {
   const std::string print_folder_;
   const std::function<void(std::string_view)> broadcast_;
   const Clock clock_;
+  const MonotonicClock monotonic_;
 
   mutable std::mutex cs_print_;  // CS_Print
   TPrinterList printers_;

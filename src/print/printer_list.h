@@ -31,7 +31,10 @@ struct TPrinterInfo {
   std::string redirect_prefix;  // REDIR in capitals + "." ("." alone: not redirected)
   std::string current_job;      // job file named by the last STATUS report
   TPrinterState state = TPrinterState::INIT;
-  std::chrono::system_clock::time_point last_status;  // when the state was last set
+  std::chrono::system_clock::time_point last_status;  // when the state was last set (shown)
+  // The same moment on the monotonic clock: the printer's silence is measured from it, so a
+  // wall clock set back or forward neither keeps a silent printer alive nor silences one.
+  std::chrono::steady_clock::time_point last_heard;
 
   // FILENAME as the table holds it (the prefix without its ".").
   std::string FileName() const;

@@ -38,6 +38,7 @@
 #include "server/srvmain.h"
 #include "server/status_log.h"
 #include "shell/data_path.h"
+#include "shell/housekeeping.h"
 #include "shell/journal_list.h"
 #include "shell/journal_service.h"
 #include "shell/maintenance.h"
@@ -364,8 +365,13 @@ int RunServer(const ServerOptions& options) {
     // Head office's text files are imported first in each store's turn.
     plu.SetImportStep(
         [](TAStore& s, std::string* failure) { return RunHeadOfficeImports(s, failure); });
-    TDailyBackup daily_backup(loop, config, data_path, TDailyBackup::Hooks{{}, {}, message_box});
-    daily_backup.Start();
+    TDailyBackup::Hooks backup_hooks{{}, {}, message_box, {}, {}};
+    // What the start clears away, a server running for months clears once a day.
+    backup_hooks.after_backup = [&ini, data_path] {
+      DailyCleanUp(data_path, static_cast<int>(ini.ReadIntSetting(kJournalSavePeriod)), Now());
+    };
+    TDailyBackup daily_backup(loop, config, data_path, std::move(backup_hooks));
+    if (options.daily_backup) daily_backup.Start();
 
     // Journal files older than the save period go before anything else is set up.
     {
@@ -408,6 +414,9 @@ int RunServer(const ServerOptions& options) {
       // Under systemd (Type=notify) the service manager learns that the stop has begun.
       ::sd_notify(0, "STOPPING=1");
       window.BeginShutdown();
+      // Reindexes queued behind the running one do not begin; the running one ends at its next
+      // table, so the workers end within the service manager's stop time.
+      StopLongJobs();
       window.GoOffline();
       loop.Quit();
     };

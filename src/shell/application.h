@@ -17,6 +17,7 @@ struct ServerOptions {
   bool create = false;         // --create: make the data folder (tables, indexes), then exit
   bool serve = false;          // --serve: after --create, go on to serve
   std::string console_listen;  // --console-listen; empty: the setting Console/Listen
+  bool daily_backup = true;    // false: --no-daily-backup
   // Starts the operator console once the server's parts exist; null result or empty: none.
   ConsoleFactory console;
 };

@@ -6,12 +6,14 @@
 #include <fstream>
 #include <map>
 
+#include "data/srvdm.h"
 #include "dbf/tabledataset.h"
 #include "platform/dbfdate.h"
 #include "platform/filenames.h"
 #include "platform/osfile.h"
 #include "platform/strutil.h"
 #include "server/status_log.h"
+#include "shell/client_journal.h"
 #include "store/tdstore.h"
 
 namespace kelvane {
@@ -144,6 +146,15 @@ void Housekeeping(const std::string& data_path, TDStore& store, const Housekeepi
   std::string print = ResolveName(data_path, "Print");
   DeleteOldPrinterFiles(print, std::time(nullptr));
   DeleteOldPrintLogs(print, Now());
+}
+
+void DailyCleanUp(const std::string& data_path, int journal_period_days, const DateTime& today) {
+  std::lock_guard path_lock(DataPathLock());
+  const int journals =
+      CleanJournalFiles(ResolveName(data_path, "Journals"), journal_period_days, today);
+  const int logs = DeleteOldPrintLogs(ResolveName(data_path, "Print"), today);
+  WriteStatus("VCL", "Daily clean-up: " + std::to_string(journals) + " old journal file(s) and " +
+                         std::to_string(logs) + " old print log(s) deleted.");
 }
 
 }  // namespace kelvane

@@ -38,6 +38,12 @@ std::vector<std::string> PreLoadList(const std::string& data_path);
 
 void Housekeeping(const std::string& data_path, TDStore& store, const HousekeepingHooks& hooks);
 
+// The clean-up a long-running server repeats once a day (after the daily backup), as the start
+// does it: journal day files older than `journal_period_days` (JournalSavePeriod) and print logs
+// dated more than 30 days before `today`. Writes the steps' lines and one line of its own to the
+// status log. Main thread; takes the data-path lock.
+void DailyCleanUp(const std::string& data_path, int journal_period_days, const DateTime& today);
+
 // The clearing steps on their own (tests). Each writes its status-log line when it deleted
 // anything and returns the number of files deleted.
 int DeleteOldSuspendFiles(const std::string& table_folder);

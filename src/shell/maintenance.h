@@ -4,19 +4,19 @@
 // value of the shop's industry. The operator console starts the last two and shows the backup's
 // progress; messages for the operator go through an OperatorMessage.
 //
-// Daily backup: Backup/Time and Backup/Path of ServerConfig.ini, read at each check. The backup
-// is due when today is later than the day of the last backup (none at start) and the time of
-// day lies strictly between Backup/Time and Backup/Time + 1 hour (the window ends at midnight:
-// it does not reach into the next day). So at most one backup a day, in the hour after the
-// configured time, and a server started after the window makes none that day. The backup's day
-// is noted when it starts, so a failed backup is tried again the next day.
+// Daily backup: Backup/Time and Backup/Path of ServerConfig.ini. Once a day, at the first second
+// after Backup/Time (local time), whatever the clock did meanwhile: the timer is a wall-clock
+// timer (a CLOCK_REALTIME timerfd armed for that moment with TFD_TIMER_CANCEL_ON_SET), which
+// wakes both at the moment and whenever the clock is set (a time service's step, a daylight-saving
+// change, the operator), and the plan is then made again. A moment that passed while the clock
+// jumped over it starts the backup at once; a clock set back after the day's backup does not make
+// a second one. A server started in the hour after Backup/Time (the window) backs up at once; one
+// started later makes none that day. The backup's day is noted when it starts, so a failed
+// backup is tried again the next day. After the backup the daily clean-up runs (the hook).
 //
-// The check runs on the main loop's timer: at the first second after Backup/Time (a second after
-// the start, for a server started inside the window), and at least every 15 minutes (a changed
-// setting or a moved clock is noticed in that time). The archive is written on a thread of its own:
-// the main thread goes on serving the journals and the terminals' synchronous calls while a large
-// data folder is zipped. Its progress (file, percent) is there for the console as the splash window
-// "Backup POS Data" would show it.
+// The archive is written on a thread of its own: the main thread goes on serving the journals and
+// the terminals' synchronous calls while a large data folder is zipped. Its progress (file,
+// percent) is there for the console as the splash window "Backup POS Data" would show it.
 
 #include <atomic>
 #include <chrono>
@@ -61,17 +61,17 @@ inline constexpr std::string_view kSorryTitle = "Sorry";
 inline constexpr std::string_view kErrorTitle = "Error";
 inline constexpr std::string_view kUpdatingSale = "Updating sale ";
 inline constexpr std::string_view kDone = "Done.";
-inline constexpr std::chrono::minutes kLongestCheckPause{15};
 }  // namespace maintenance
 
 // Whether the daily backup is due at `now` (see the header comment); `backup_minute`: Backup/Time
 // in minutes after midnight; `last`: the day of the last daily backup.
 bool BackupDue(const DateTime& now, int backup_minute, const std::optional<CalendarDate>& last);
-// How long the timer waits after `now` before it checks again: one second while a backup is due
-// (a server started inside the window backs up at once), else until one second past the next
-// Backup/Time, at least one second and at most kLongestCheckPause.
-std::chrono::milliseconds UntilBackupCheck(const DateTime& now, int backup_minute,
-                                           const std::optional<CalendarDate>& last);
+// The moment the backup of `day` starts: its Backup/Time plus one second.
+DateTime BackupMoment(const CalendarDate& day, int backup_minute);
+// The day whose backup the timer waits for at `now`: the first day after `last` (today or later)
+// whose backup moment lies after `now`.
+CalendarDate NextBackupDay(const DateTime& now, int backup_minute,
+                           const std::optional<CalendarDate>& last);
 
 class TDailyBackup {
  public:
@@ -79,6 +79,12 @@ class TDailyBackup {
     std::function<DateTime()> clock;                        // empty: Now()
     std::function<BackupResult(const BackupRequest&)> run;  // empty: RunBackup
     OperatorMessage message_box;                            // empty: LogOperatorMessage
+    // Sets the wake-up for a moment of the clock above (tests, with a clock of their own, call
+    // Wake themselves). Empty: the wall-clock timer.
+    std::function<void(const DateTime& moment)> arm;
+    // Runs on the loop thread after each daily backup has ended (the daily clean-up). Empty:
+    // nothing.
+    std::function<void()> after_backup;
   };
   // What the splash window shows while a backup runs.
   struct Progress {
@@ -95,10 +101,17 @@ class TDailyBackup {
   TDailyBackup(const TDailyBackup&) = delete;
   TDailyBackup& operator=(const TDailyBackup&) = delete;
 
-  // Arms the timer. REQUIRES: on the loop thread or before the loop runs.
+  // Plans the first backup and arms the timer (at once when the server starts inside the
+  // window). REQUIRES: on the loop thread or before the loop runs.
   void Start();
-  // The timer's check (loop thread): starts the backup when it is due; true when started.
+  // The timer went off, or the clock was set (loop thread): starts the backup when its moment
+  // has come, then plans the next one.
+  void Wake();
+  // Starts the backup when it is due (loop thread): its planned moment has come, or the server
+  // runs inside the window with no backup made today. True when started.
   bool Check();
+  // The day whose backup the timer waits for.
+  std::optional<CalendarDate> Planned() const { return planned_; }
 
   Progress CurrentProgress() const;  // any thread
   // From the start of a backup until its result has been handled on the loop thread.
@@ -106,15 +119,18 @@ class TDailyBackup {
   std::optional<CalendarDate> LastBackup() const { return last_; }
 
  private:
-  void Arm();
+  void Plan(const DateTime& now);
+  void Arm(const DateTime& moment);
+  void OnTimerReadable();
   void Finished(const BackupResult& result);  // loop thread
 
   EventLoop& loop_;
   tConfig& config_;
   const std::string data_path_;
   Hooks hooks_;
-  std::optional<CalendarDate> last_;  // loop thread
-  EventLoop::TimerId timer_ = 0;
+  std::optional<CalendarDate> last_;     // loop thread
+  std::optional<CalendarDate> planned_;  // loop thread
+  int timer_fd_ = -1;                    // the wall-clock timer (none with the arm hook)
   std::atomic<bool> running_{false};
   std::atomic<bool> cancel_{false};
   std::thread thread_;

@@ -4,6 +4,7 @@
 
 #include "data/srvdm.h"
 #include "data/stock/tdstock.h"
+#include "platform/errors.h"
 #include "server/net/rxtx.h"
 #include "server/srvmain.h"
 #include "store/tdstore.h"
@@ -12,7 +13,12 @@ namespace kelvane {
 
 std::string ReindexAll(TfSrvMain& window, TSrvDM& dm, TDStore* stores, TRxTx* requester,
                        TDStock* stock) {
-  std::lock_guard reindex_lock(ReindexLock());
+  std::unique_lock reindex_lock(ReindexLock(), std::defer_lock);
+  try {
+    reindex_lock.lock();
+  } catch (const EStopping& e) {
+    return e.what();  // the server stops: a reindex waiting for another one does not begin
+  }
   bool main_thread = window.OnMainThread();
   if (main_thread) window.AddActivity("Start Reindex");
   std::string error = dm.ReindexGeneralData(requester, false);

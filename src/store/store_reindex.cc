@@ -67,11 +67,13 @@ std::string TAStore::ReindexStore(TRxTx* requester) {
   for (const StoreIndexedTable& table : StoreIndexTable()) {
     if (!first) owner_.BetweenSteps(*this, "reindex");
     first = false;
+    // A stopping server ends the rebuild here, between two tables, each of them whole.
+    if (LongJobsStopping()) return std::string(kLongJobsStoppedText);
     // One table at a time under the store lock: the store's requests wait for this table's pack
     // and index builds, not for the whole store. Between tables every table is whole; one cut
     // off inside its step has its indexes checked and rebuilt at the next start.
     LockHold hold = Lock(StoreLockKind::kStore);
-    TSrvDM::WorkLease work = dm.BorrowWork();
+    TSrvDM::WorkLease work = dm.BorrowWork(requester);
     try {
       work->Close();
       work->SetDatabaseName(owner_.DataPath());

@@ -8,10 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "data/catalogue.h"
@@ -20,8 +22,10 @@
 #include "platform/filenames.h"
 #include "server/net/rxtx.h"
 #include "server/status_log.h"
+#include "support/connected_context.h"
 #include "support/tables.h"
 #include "support/temp_dir.h"
+#include "support/terminal.h"
 
 namespace kelvane {
 namespace {
@@ -203,6 +207,82 @@ TEST_F(SrvDMTest, ReindexSendsOneHundredPercentLinePerTable) {
     EXPECT_EQ(1, full[std::string(t.table)]) << t.table;
   }
   EXPECT_EQ(1, full["TRACKER.DBF"]);
+}
+
+// Progress belongs to the job that makes it: while a REINDEX waits for the reindex lock (its
+// first line already sent), other jobs borrowing the working dataset report to their own
+// terminal, or to none, never to the REINDEX terminal.
+TEST_F(SrvDMTest, ProgressOfABorrowedWorkDatasetGoesToItsOwnJobOnly) {
+  MakeTable(P("LOADTEST.DBF"), {"CODE;C;8;0"}, {{{"CODE", "A"}}, {{"CODE", "B"}}});
+  auto dm = Module();
+  ConnectedContext reindexer("reindexer"), loader("loader");
+  auto build = [&](TRxTx* requester) {
+    TSrvDM::WorkLease work = dm->BorrowWork(requester);
+    work->Close();
+    work->SetDatabaseName(dir_.path());
+    work->SetTableName("LOADTEST.DBF");
+    work->Open();
+    work->CreateIndex("LOADTEST.NTX", "", false, true, "", "CODE");
+    work->Close();
+  };
+  std::string early;
+  std::string error = "not run";
+  {
+    std::unique_lock reindex_lock(ReindexLock());
+    std::thread reindex([&] { error = dm->ReindexGeneralData(&reindexer.rx()); });
+    early = reindexer.Received("Reindex General Data\r\n");
+    build(&loader.rx());
+    build(nullptr);  // a store load: no terminal of its own
+    reindex_lock.unlock();
+    reindex.join();
+  }
+  EXPECT_EQ("", error);
+  const std::string mine = loader.Received();
+  const std::string theirs = early + reindexer.Received();
+  EXPECT_NE(std::string::npos, theirs.find("PROGRESS\xA6Reindex General Data\r\n")) << theirs;
+  EXPECT_NE(std::string::npos, theirs.find("PROGRESS\xA6+\xA6Processing POSLINE.DBF 100%\r\n"))
+      << theirs;
+  EXPECT_EQ(std::string::npos, theirs.find("LOADTEST")) << theirs;
+  EXPECT_NE(std::string::npos, mine.find("PROGRESS\xA6+\xA6Processing LOADTEST.DBF 100%\r\n"))
+      << mine;
+  EXPECT_EQ(std::string::npos, mine.find("POSLINE")) << mine;
+}
+
+// A stop of the server: a reindex waiting for the reindex lock does not begin, and the running
+// one ends at its next table; the tables it did not reach are left as they were.
+TEST_F(SrvDMTest, StopEndsWaitingAndRunningReindexesBetweenTables) {
+  auto dm = Module();
+  ConnectedContext running("running");
+  auto before = Stamps(dir_.path());
+  std::string running_error, queued_error;
+  {
+    std::unique_lock path_lock(DataPathLock());  // the running reindex waits at its first table
+    auto first = std::async(std::launch::async,
+                            [&] { return dm->ReindexGeneralData(&running.rx()); });
+    EXPECT_TRUE(WaitFor([] { return DataPathLock().Waiters() == 1; }));
+    auto queued =
+        std::async(std::launch::async, [&] { return dm->ReindexGeneralData(nullptr); });
+    EXPECT_TRUE(WaitFor([] { return ReindexLock().Waiters() == 1; }));
+    StopLongJobs();
+    // It ends while the running reindex still waits: it never had the lock.
+    EXPECT_EQ(std::future_status::ready, queued.wait_for(std::chrono::seconds(10)));
+    path_lock.unlock();
+    running_error = first.get();
+    queued_error = queued.get();
+  }
+  ResumeLongJobs();
+  EXPECT_EQ("The server is shutting down", queued_error);
+  EXPECT_EQ("The server is shutting down", running_error);
+  // The first table was rebuilt whole; the others were not touched.
+  const std::string seen = running.Received();
+  EXPECT_NE(std::string::npos, seen.find("PROGRESS\xA6+\xA6Processing POSLINE.DBF 100%")) << seen;
+  EXPECT_EQ(std::string::npos, seen.find("POSHEAD")) << seen;
+  auto after = Stamps(dir_.path());
+  EXPECT_NE(before.at("POSNUMLN.NTX"), after.at("POSNUMLN.NTX"));
+  for (const char* later : {"POSHEAD.DBF", "POSNUMHD.NTX", "WPOSMENU.NTX", "TRAKNUM.NTX"}) {
+    EXPECT_EQ(before.at(later), after.at(later)) << later;
+  }
+  EXPECT_EQ("", dm->ReindexGeneralData(nullptr));  // and after the stop is called off, all
 }
 
 TEST_F(SrvDMTest, ReportsWithFiveRecordsGainDateToDate) {

@@ -35,6 +35,21 @@ TEST_F(PrintServerTest, SilentPrinterHandsItsJobsToItsTargetAfterFifteenSeconds)
   EXPECT_EQ(NextFor("KP2"), "KP2.000");
 }
 
+// Silence is measured on the monotonic clock: a wall clock set back or forward after a
+// printer's last report neither keeps it alive nor silences it.
+TEST_F(PrintServerTest, SilenceIsMeasuredWhateverTheWallClockDoes) {
+  const std::string job = SubmitJob("KP2", "for the bar");
+  ASSERT_EQ(job, "KP2.L00");
+  for (auto step : {-std::chrono::hours(1), std::chrono::hours(1)}) {
+    EXPECT_EQ(Print({"STATUS", "IDLE", "KP2"}), Lines{OK});
+    StepWallClock(step);
+    Pass(seconds(15));
+    EXPECT_EQ(NextFor("KP1"), "") << step.count() << " h: 15 s is not yet silent";
+    Pass(seconds(1));
+    EXPECT_EQ(NextFor("KP1"), "KP2.000") << step.count() << " h";
+  }
+}
+
 TEST_F(PrintServerTest, ErrorAndOfflineRedirectAtOnce) {
   SubmitJob("KP2", "job");
   for (const char* word : {"ERROR", "OFFLINE"}) {

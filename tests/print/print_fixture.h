@@ -123,13 +123,22 @@ class PrintServerTest : public ::testing::Test {
       main_->Broadcast(text);
     };
     options.clock = [this] { return Now(); };
+    options.monotonic_clock = [this] {
+      return std::chrono::steady_clock::time_point(std::chrono::hours(1)) +
+             std::chrono::milliseconds(elapsed_ms_.load());
+    };
     printer_ = std::make_unique<TfSrvPrinter>(loop_, std::move(options));
   }
 
   // The spool's clock: the moment the test began (whole seconds), plus what the test let pass.
   // It stays close to the real time, which stamps the files the test writes.
-  TimePoint Now() const { return base_ + std::chrono::milliseconds(elapsed_ms_.load()); }
+  TimePoint Now() const {
+    return base_ + std::chrono::milliseconds(elapsed_ms_.load() + wall_step_ms_.load());
+  }
   void Pass(std::chrono::milliseconds ms) { elapsed_ms_ += ms.count(); }
+  // The wall clock is set (by the operator, or a time service): only the spool's wall clock
+  // moves, its monotonic one goes on.
+  void StepWallClock(std::chrono::milliseconds ms) { wall_step_ms_ += ms.count(); }
   // "hh:nn:ss" of the test's start plus `seconds`.
   std::string Hms(int seconds) const {
     return FormatClockTime(base_ + std::chrono::seconds(seconds));
@@ -225,6 +234,7 @@ class PrintServerTest : public ::testing::Test {
   const TimePoint base_ =
       std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   std::atomic<int64_t> elapsed_ms_{0};
+  std::atomic<int64_t> wall_step_ms_{0};
   std::mutex broadcast_mu_;
   std::vector<std::string> broadcasts_;
 };

@@ -22,6 +22,7 @@
 #include "support/tables.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/test_server.h"
 
 namespace kelvane {
 namespace {
@@ -84,8 +85,8 @@ class GeneralDataServer : public ::testing::Test {
     ASSERT_EQ(0, Wait(create.pid));
   }
   void Start() {
-    srv_ = Spawn({KELVANE_SERVER_BIN, "--data", data_.path(), "--config-dir", config_.path(),
-                  "--request-port", "0", "--broadcast-port", "0"});
+    srv_ = Spawn(TestServerArgs(
+        {KELVANE_SERVER_BIN, "--data", data_.path(), "--config-dir", config_.path()}));
     std::string banner = ReadLines(srv_.out, 1);
     port_ = std::atoi(NumberAfter(banner, "request port ").c_str());
     ASSERT_GT(port_, 0) << banner;

@@ -103,5 +103,29 @@ TEST(Housekeeping, OldFilesGoFilesInUseAndRecentOnesStay) {
   StatusLog::Instance().SetDataPath("");
 }
 
+// What the start clears away a long-running server clears once a day: old journal day files and
+// old print logs, with a status-log line.
+TEST(Housekeeping, DailyCleanUpDeletesOldJournalsAndPrintLogs) {
+  TempDir dir;
+  StatusLog::Instance().SetDataPath(dir.path());
+  fs::create_directories(dir / "Journals");
+  fs::create_directories(dir / "Print");
+  for (const char* name : {"10.0.0.5 26-12-13.txt", "10.0.0.5 26-12-14.txt", "notes.txt"}) {
+    Touch(dir / ("Journals/" + std::string(name)));
+  }
+  for (const char* name : {"20261114.PLG", "20261115.PLG"}) {
+    Touch(dir / ("Print/" + std::string(name)));
+  }
+  DailyCleanUp(dir.path(), 1, DateTime{2026, 12, 15});
+  EXPECT_EQ(Files(dir / "Journals"), (Lines{"10.0.0.5 26-12-14.txt", "notes.txt"}));
+  EXPECT_EQ(Files(dir / "Print"), (Lines{"20261115.PLG"}));
+  std::string log = ReadFileText(StatusLog::Instance().FileName());
+  EXPECT_NE(log.find("Daily clean-up: 1 old journal file(s) and 1 old print log(s) deleted.\r\n"),
+            std::string::npos)
+      << log;
+  StatusLog::Instance().Close();
+  StatusLog::Instance().SetDataPath("");
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -13,6 +13,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/test_server.h"
 
 namespace kelvane {
 namespace {
@@ -22,8 +23,8 @@ const std::string kS = "\xA6";
 TEST(JournalProgram, TerminalJournalReadBackAndSavedToItsDayFile) {
   TempDir data, config;
   MakeDemoDataFolder(data.path());
-  Child srv = Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path(),
-                     "--request-port", "0", "--broadcast-port", "0"});
+  Child srv = Spawn(
+      TestServerArgs({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path()}));
   std::string banner = ReadLines(srv.out, 1);
   const int port = std::atoi(NumberAfter(banner, "request port ").c_str());
   const int bport = std::atoi(NumberAfter(banner, "broadcast port ").c_str());

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "data/srvdm.h"
@@ -63,18 +64,29 @@ TEST(BackupSchedule, DueStrictlyInsideTheHourAfterTheTimeOncePerDay) {
   EXPECT_FALSE(BackupDue(At(21, 0, 10, 0), 23 * 60 + 30, none));
 }
 
-TEST(BackupSchedule, TimerWakesJustAfterTheTimeAndAtLeastEveryQuarterHour) {
-  using std::chrono::milliseconds;
+TEST(BackupSchedule, TheTimerWaitsForTheFirstSecondAfterTheTimeOfTheNextDayDue) {
   const int three = 3 * 60;
-  const std::optional<CalendarDate> none, today{{2016, 6, 21}};
-  EXPECT_EQ(UntilBackupCheck(At(21, 2, 59, 0), three, none), milliseconds(61000));
-  EXPECT_EQ(UntilBackupCheck(At(21, 3, 0, 0, 500), three, none), milliseconds(1000));
-  EXPECT_EQ(UntilBackupCheck(At(21, 2, 0, 0), three, none), milliseconds(15 * 60 * 1000));
-  // Inside the window with the day's backup not made (a server started at 03:59): at once, not
-  // after the window has closed; with it made, no quick checks through the rest of the hour.
-  EXPECT_EQ(UntilBackupCheck(At(21, 3, 59, 0), three, none), milliseconds(1000));
-  EXPECT_EQ(UntilBackupCheck(At(21, 3, 0, 1), three, today), milliseconds(15 * 60 * 1000));
-  EXPECT_EQ(UntilBackupCheck(At(21, 3, 59, 0), three, today), milliseconds(15 * 60 * 1000));
+  const std::optional<CalendarDate> none, today{{2016, 6, 21}}, tomorrow{{2016, 6, 22}};
+  struct Case {
+    DateTime now;
+    std::optional<CalendarDate> last;
+    int day;  // of the planned backup (June 2016)
+  } cases[] = {
+      {At(21, 2, 59, 0), none, 21},     {At(21, 3, 0, 0), none, 21},
+      {At(21, 3, 0, 0, 999), none, 21}, {At(21, 3, 0, 1), none, 22},
+      {At(21, 23, 0, 0), none, 22},     {At(21, 2, 0, 0), today, 22},
+      {At(21, 2, 0, 0), tomorrow, 23},  // the clock set back past the last backup's day
+      {At(30, 12, 0, 0), none, 31},     // June has 30 days: the next is 1 July
+  };
+  for (const Case& c : cases) {
+    const CalendarDate planned = NextBackupDay(c.now, three, c.last);
+    const CalendarDate expected =
+        c.day == 31 ? CalendarDate{2016, 7, 1} : CalendarDate{2016, 6, c.day};
+    EXPECT_EQ(planned, expected) << c.now.day << " " << c.now.hour << ":" << c.now.minute;
+  }
+  const DateTime moment = BackupMoment({2016, 6, 21}, 90);
+  EXPECT_EQ(std::tie(moment.day, moment.hour, moment.minute, moment.second),
+            std::make_tuple(21, 1, 30, 1));
 }
 
 class DailyBackupTest : public ::testing::Test {
@@ -89,6 +101,11 @@ class DailyBackupTest : public ::testing::Test {
       std::lock_guard lock(mu_);
       messages_.emplace_back(text, title);
     };
+    // The test's clock is not the machine's: the timer is set here, and the test wakes it.
+    hooks_.arm = [this](const DateTime& moment) {
+      std::lock_guard lock(mu_);
+      armed_.push_back(moment);
+    };
   }
   void TearDown() override {
     loop_.Call([this] { backup_.reset(); });
@@ -102,6 +119,18 @@ class DailyBackupTest : public ::testing::Test {
   void Make() { backup_ = std::make_unique<TDailyBackup>(loop_, config_, data_.path(), hooks_); }
   bool Check() {
     return loop_.Call([this] { return backup_->Check(); });
+  }
+  // The timer went off, or the clock was set, at `t`.
+  void WakeAt(const DateTime& t) {
+    SetNow(t);
+    loop_.Call([this] { backup_->Wake(); });
+  }
+  // The moment the timer was set for last.
+  std::string Armed() {
+    std::lock_guard lock(mu_);
+    if (armed_.empty()) return "none";
+    const DateTime& m = armed_.back();
+    return std::to_string(m.day) + " " + FormatTime(m);
   }
   bool Idle() {
     return WaitFor([this] { return !backup_->Running(); });
@@ -118,6 +147,7 @@ class DailyBackupTest : public ::testing::Test {
   std::mutex mu_;
   DateTime now_ = At(21, 2, 59, 59);
   std::vector<Message> messages_;
+  std::vector<DateTime> armed_;
   TDailyBackup::Hooks hooks_;
   std::unique_ptr<TDailyBackup> backup_;
 };
@@ -192,8 +222,10 @@ TEST_F(DailyBackupTest, TimerWritesTheArchiveIntoBackupPath) {
   config_.SetBackupMinuteOfDay(3 * 60);
   SetNow(At(21, 3, 0, 0));
   Make();
-  loop_.Call([this] { backup_->Start(); });  // checks one second from now
-  SetNow(At(21, 3, 0, 1));
+  loop_.Call([this] { backup_->Start(); });
+  EXPECT_EQ(Armed(), "21 03:00:01");
+  WakeAt(At(21, 3, 0, 1));
+  EXPECT_EQ(Armed(), "22 03:00:01");
   const std::string archive = target_ / "PosData 2016-06-21.ZIP";
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(archive); }, 10000ms));
   ASSERT_TRUE(Idle());
@@ -208,9 +240,92 @@ TEST_F(DailyBackupTest, ServerStartedLateInTheWindowBacksUpAtOnce) {
   SetNow(At(21, 3, 59, 0));
   Make();
   loop_.Call([this] { backup_->Start(); });
+  EXPECT_EQ(Armed(), "21 03:59:00");  // now
+  WakeAt(At(21, 3, 59, 0));
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(target_ / "PosData 2016-06-21.ZIP"); },
                       10000ms));
   ASSERT_TRUE(Idle());
+}
+
+// The clock does what it likes: a daylight-saving morning, a step over the backup's time, a
+// step back after it. The backup starts at the first second after its time, once a day.
+TEST_F(DailyBackupTest, OnceADayAtItsTimeWhateverTheClockDid) {
+  int runs = 0, cleanups = 0;
+  hooks_.run = [&](const BackupRequest& r) {
+    ++runs;
+    return BackupResult{true, BackupArchiveName(r.backup_path, r.today), {}, ""};
+  };
+  hooks_.after_backup = [&] { ++cleanups; };
+  auto settle = [&] { ASSERT_TRUE(Idle()); };
+
+  // 01:30 on the morning the clock springs forward from 02:00 to 03:00: planned for 01:30:01.
+  config_.SetBackupMinuteOfDay(90);
+  SetNow(At(21, 0, 0, 0));
+  Make();
+  loop_.Call([this] { backup_->Start(); });
+  EXPECT_EQ(Armed(), "21 01:30:01");
+  WakeAt(At(21, 1, 30, 1));
+  settle();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(Armed(), "22 01:30:01");
+  loop_.Call([this] { backup_.reset(); });
+
+  // 03:00, the clock stepped from 02:58 to 03:59 (the timer wakes for the change) or to 04:30:
+  // the moment has passed, the backup starts at once.
+  config_.SetBackupMinuteOfDay(180);
+  for (const DateTime& stepped : {At(21, 3, 59, 0), At(21, 4, 30, 0)}) {
+    SetNow(At(21, 2, 58, 0));
+    Make();
+    loop_.Call([this] { backup_->Start(); });
+    EXPECT_EQ(Armed(), "21 03:00:01");
+    const int before = runs;
+    WakeAt(stepped);
+    settle();
+    EXPECT_EQ(runs, before + 1) << FormatTime(stepped);
+    loop_.Call([this] { backup_.reset(); });
+  }
+
+  // Set back an hour after the backup, and a clock set without reaching the moment: no second
+  // backup that day, the plan stays the next day's.
+  SetNow(At(21, 2, 0, 0));
+  Make();
+  loop_.Call([this] { backup_->Start(); });
+  WakeAt(At(21, 2, 30, 0));  // the clock was set, not far enough
+  EXPECT_EQ(Armed(), "21 03:00:01");
+  WakeAt(At(21, 3, 0, 1));
+  settle();
+  const int after = runs;
+  WakeAt(At(21, 2, 0, 1));
+  settle();
+  EXPECT_EQ(runs, after);
+  EXPECT_EQ(Armed(), "22 03:00:01");
+  WakeAt(At(22, 3, 0, 1));
+  settle();
+  EXPECT_EQ(runs, after + 1);
+  EXPECT_EQ(cleanups, runs);  // the clean-up follows every daily backup
+}
+
+// The real wall-clock timer: a server started in the window backs up through it at once.
+TEST_F(DailyBackupTest, WallClockTimerWakesTheBackup) {
+  const DateTime now = Now();
+  const int minute = now.hour * 60 + now.minute;
+  if (minute < 1 || minute > 22 * 60) GTEST_SKIP() << "needs the window inside today";
+  std::atomic<int> runs{0};
+  hooks_.run = [&](const BackupRequest& r) {
+    ++runs;
+    return BackupResult{true, BackupArchiveName(r.backup_path, r.today), {}, ""};
+  };
+  hooks_.clock = nullptr;
+  hooks_.arm = nullptr;
+  config_.SetBackupMinuteOfDay(minute - 1);
+  Make();
+  loop_.Call([this] { backup_->Start(); });
+  ASSERT_TRUE(WaitFor([&] { return runs.load() == 1; }, 10000ms));
+  ASSERT_TRUE(Idle());
+  const std::optional<CalendarDate> planned = loop_.Call([this] { return backup_->Planned(); });
+  ASSERT_TRUE(planned.has_value());
+  EXPECT_EQ(DbfDate::ToJulian(*planned), DbfDate::ToJulian(now.year, now.month, now.day) + 1);
+  EXPECT_EQ(runs.load(), 1);
 }
 
 // --- Reset suspended sales -------------------------------------------------------------------

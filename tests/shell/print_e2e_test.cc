@@ -20,6 +20,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/test_server.h"
 
 namespace kelvane {
 namespace {
@@ -57,8 +58,8 @@ class PrintSpoolServer : public ::testing::Test {
     }
     ds.Close();
 
-    srv_ = Spawn({KELVANE_SERVER_BIN, "--data", data_.path(), "--config-dir", config_.path(),
-                  "--request-port", "0", "--broadcast-port", "0"});
+    srv_ = Spawn(TestServerArgs(
+        {KELVANE_SERVER_BIN, "--data", data_.path(), "--config-dir", config_.path()}));
     std::string banner = ReadLines(srv_.out, 1);
     port_ = std::atoi(NumberAfter(banner, "request port ").c_str());
     broadcast_port_ = std::atoi(NumberAfter(banner, "broadcast port ").c_str());

@@ -26,6 +26,7 @@
 #include "support/files.h"
 #include "support/tables.h"
 #include "support/temp_dir.h"
+#include "support/test_server.h"
 
 namespace kelvane {
 namespace {
@@ -42,8 +43,7 @@ TEST(ServerProgram, ServesQueriesAndShutsDownCleanly) {
   TempDir data, config;
   MakeDemoDataFolder(data.path());
   const std::string server = KELVANE_SERVER_BIN, query = KELVANE_QUERY_BIN;
-  Child srv = Spawn({server, "--data", data.path(), "--config-dir", config.path(), "--request-port",
-                     "0", "--broadcast-port", "0"});
+  Child srv = Spawn(TestServerArgs({server, "--data", data.path(), "--config-dir", config.path()}));
   ASSERT_GT(srv.pid, 0);
   std::string banner = ReadLines(srv.out, 1);
   const std::string port = NumberAfter(banner, "request port ");
@@ -69,8 +69,8 @@ TEST(ServerProgram, ServesQueriesAndShutsDownCleanly) {
   Child listen = Spawn({query, "--listen", "--broadcast-port", bport});
 
   // A second instance on the same configuration folder refuses to start.
-  Child second = Spawn({server, "--data", data.path(), "--config-dir", config.path(),
-                        "--request-port", "0", "--broadcast-port", "0"});
+  Child second =
+      Spawn(TestServerArgs({server, "--data", data.path(), "--config-dir", config.path()}));
   EXPECT_EQ(Wait(second.pid), 1);
   // So does one with a configuration folder of its own on the same data folder, before its
   // start-up housekeeping touches the folder: a suspended sale's table stays where it is.
@@ -109,8 +109,8 @@ TEST(ServerProgram, StartFinishesAnInterruptedSetupRebuild) {
   TempDir data, config;
   MakeTable(data / "POSSETUP.old.dbf", {"ROOMCHGPTH;C;30;0"}, {});
   MakeTable(data / "POSSETUP.new.dbf", {"ROOMCHGPTH;C;30;0"}, {{{"ROOMCHGPTH", "rebuilt"}}});
-  Child srv = Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path(),
-                     "--request-port", "0", "--broadcast-port", "0"});
+  Child srv = Spawn(
+      TestServerArgs({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path()}));
   std::string banner = ReadLines(srv.out, 1);
   EXPECT_NE(std::string::npos, banner.find(" online: ")) << banner;
   ::kill(srv.pid, SIGTERM);
@@ -192,7 +192,8 @@ TEST(ServerProgram, AConsolePortTakenLeavesTheTerminalsServed) {
 
 TEST(ServerProgram, RefusesAFolderWithoutSetupTable) {
   TempDir data, config;
-  Child srv = Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path()});
+  Child srv = Spawn(
+      TestServerArgs({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path()}));
   EXPECT_EQ(Wait(srv.pid), 2);
   ::close(srv.out);
 }

@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/test_server.h"
 #include "support/wide_table.h"
 
 namespace kelvane {
@@ -85,14 +86,13 @@ std::string StatusLogText(const std::string& data) {
 
 struct Server {
   Child child;
-  int port = 0;   // requests
-  int bport = 0;  // broadcasts
+  ChildGuard guard{child.pid};  // a test that stops early leaves no server behind
+  int port = 0;                 // requests
+  int bport = 0;                // broadcasts
 };
 
-Server Start(const std::string& data, const std::string& config) {
-  Server s;
-  s.child = Spawn({KELVANE_SERVER_BIN, "--data", data, "--config-dir", config, "--request-port",
-                   "0", "--broadcast-port", "0"});
+void Start(Server& s, const std::string& data, const std::string& config) {
+  s.child = Spawn(TestServerArgs({KELVANE_SERVER_BIN, "--data", data, "--config-dir", config}));
   const std::string banner = ReadLines(s.child.out, 1);
   const std::string port = NumberAfter(banner, "request port ");
   const std::string bport = NumberAfter(banner, "broadcast port ");
@@ -100,7 +100,6 @@ Server Start(const std::string& data, const std::string& config) {
     s.port = std::stoi(port);
     s.bport = std::stoi(bport);
   }
-  return s;
 }
 
 TEST(ServerProgramNet, EndsWithinSecondsOfSigtermWithEveryWorkerHeld) {
@@ -110,7 +109,8 @@ TEST(ServerProgramNet, EndsWithinSecondsOfSigtermWithEveryWorkerHeld) {
   std::ofstream(data.path() + "/Server.Ini")
       << "[Net]\r\nMaxWorkers=2\r\nMaxBroadcastClients=2\r\nSendTimeoutMs=600000\r\n"
       << "RequestTimeoutMs=600000\r\n";
-  Server srv = Start(data.path(), config.path());
+  Server srv;
+  Start(srv, data.path(), config.path());
   ASSERT_GT(srv.port, 0);
 
   // Both request workers stuck sending to terminals that never read; one more request waits
@@ -149,7 +149,8 @@ TEST(ServerProgramNet, NetSettingsOutOfRangeAreUsedWithinRange) {
   TempDir data, config;
   MakeDemoDataFolder(data.path());
   std::ofstream(data.path() + "/Server.Ini") << "[Net]\r\nRequestTimeoutMs=0\r\nMaxWorkers=0\r\n";
-  Server srv = Start(data.path(), config.path());
+  Server srv;
+  Start(srv, data.path(), config.path());
   ASSERT_GT(srv.port, 0);
   // A request is read (not cut short as the empty one) and served (there is a worker).
   Terminal t(srv.port);

@@ -12,6 +12,7 @@
 #include "support/tables.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/test_server.h"
 
 namespace kelvane {
 namespace {
@@ -29,8 +30,8 @@ class StockProgram : public ::testing::Test {
   }
   void Start() {
     std::string cmd = std::string("exec '") + KELVANE_SERVER_BIN + "' --data '" + data_.path() +
-                      "' --config-dir '" + config_.path() +
-                      "' --request-port 0 --broadcast-port 0 2>'" + (data_ / "stderr.txt") + "'";
+                      "' --config-dir '" + config_.path() + "'" + TestServerOptionsText() + " 2>'" +
+                      (data_ / "stderr.txt") + "'";
     srv_ = Spawn({"/bin/sh", "-c", cmd});
     std::string banner = ReadLines(srv_.out, 1, 60000);
     port_ = std::atoi(NumberAfter(banner, "request port ").c_str());

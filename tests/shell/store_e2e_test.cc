@@ -24,6 +24,7 @@
 #include "support/tables.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/test_server.h"
 
 namespace kelvane {
 namespace {
@@ -60,8 +61,8 @@ class StoreProgram : public ::testing::Test {
   // Starts the server; its standard error goes to `err_`.
   void Start() {
     std::string cmd = std::string("exec '") + KELVANE_SERVER_BIN + "' --data '" + data_.path() +
-                      "' --config-dir '" + config_.path() +
-                      "' --request-port 0 --broadcast-port 0 2>'" + err_ + "'";
+                      "' --config-dir '" + config_.path() + "'" + TestServerOptionsText() + " 2>'" +
+                      err_ + "'";
     srv_ = Spawn({"/bin/sh", "-c", cmd});
     std::string banner = ReadLines(srv_.out, 1, 60000);
     port_ = std::atoi(NumberAfter(banner, "request port ").c_str());

@@ -16,6 +16,7 @@
 #include "support/child.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/test_server.h"
 
 namespace kelvane {
 namespace {
@@ -41,8 +42,8 @@ TEST(SystemdNotify, ReadyOnceBothPortsListenStoppingAtSigterm) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
 
   ::setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
-  Child srv = Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path(),
-                     "--request-port", "0", "--broadcast-port", "0"});
+  Child srv = Spawn(
+      TestServerArgs({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path()}));
   ::unsetenv("NOTIFY_SOCKET");
   ASSERT_GT(srv.pid, 0);
 

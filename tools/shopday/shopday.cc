@@ -93,7 +93,8 @@ class Server {
       int out = -1;
       pid_ =
           Spawn({shop_.opt.server, "--data", shop_.data, "--config-dir", config_, "--request-port",
-                 std::to_string(port_), "--broadcast-port", std::to_string(bport_)},
+                 std::to_string(port_), "--broadcast-port", std::to_string(bport_),
+                 "--console-listen", "127.0.0.1:0"},  // beside other servers on the machine
                 shop_.opt.work + "/server-stderr.txt", &out);
       std::string text;
       bool online = ReadUntil(out, "online", &text);

@@ -40,11 +40,13 @@ std::string TAStock::ReindexStock(TRxTx* requester, bool quiet) {
   if (!quiet) TRxTx::SendProgress(requester, std::string(tdstock::kReindexStockText) + group_);
   std::lock_guard hold(lock_);
   StockPackReporter reporter(owner_, requester);
-  TSrvDM::WorkLease work = owner_.DataModule().BorrowWork();
+  TSrvDM::WorkLease work = owner_.DataModule().BorrowWork(requester, quiet);
   std::string error;
   try {
     bool first = true;
     for (const StockIndexedTable& table : StockIndexTable()) {
+      // A stopping server ends the rebuild here, between two tables, each of them whole.
+      if (LongJobsStopping()) return std::string(kLongJobsStoppedText);
       work->Close();
       work->SetDatabaseName(owner_.DataPath());
       work->SetIndexFiles({});

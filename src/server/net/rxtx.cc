@@ -95,7 +95,7 @@ bool TRxTx::TakeConnection(int socket, const sockaddr_in& peer, std::vector<std:
     request_lines_ = std::move(lines);
     reply_lines_.clear();
     shared_reply_.reset();
-    send_failed_ = false;
+    send_failed_.store(false);
     SetSocketLocked(socket);
   }
   // Woken after the lock is released, so the worker does not wake only to wait for it. The
@@ -197,7 +197,7 @@ void TRxTx::ReplyOK() {
 }
 
 void TRxTx::SendProgress(TRxTx* context, std::string_view text) {
-  if (context != nullptr && context->Connected() && !context->send_failed_) {
+  if (context != nullptr && context->Connected() && !context->send_failed_.load()) {
     std::string line = "PROGRESS\xA6";
     line += text;
     line += "\r\n";
@@ -205,10 +205,13 @@ void TRxTx::SendProgress(TRxTx* context, std::string_view text) {
     // stop the work it asked for (a reindex half done is worse than an unread progress line).
     // Nothing more is sent on a connection that failed once, so a long job neither writes a
     // log line nor waits out the send time limit for each of its progress lines.
+    std::lock_guard send(context->send_mutex_);
     try {
-      if (context->SendText(line) == -1) context->send_failed_ = true;
+      if (!context->send_failed_.load() && context->SendText(line) == -1) {
+        context->send_failed_.store(true);
+      }
     } catch (const EZrSocketError& e) {
-      context->send_failed_ = true;
+      context->send_failed_.store(true);
       NetLog().WriteStatus(context->Name(), std::string(e.what()) + " from " +
                                                 context->PeerAddress() + "; progress not sent");
     }
@@ -222,7 +225,8 @@ void TRxTx::SendProgress(TRxTx* context, std::string_view text) {
 }
 
 void TRxTx::SendReply() {
-  if (send_failed_) {
+  std::lock_guard send(send_mutex_);
+  if (send_failed_.load()) {
     LogVerbose("Reply not sent: the connection failed");
     return;
   }
@@ -308,6 +312,11 @@ void TRxTx::ServeConnection() {
     // could otherwise have written thousands of times.
     log.WriteStatus(Name(),
                     std::string(e.what()) + " from " + PeerAddress() + "; connection closed");
+  } catch (const EStopping& e) {
+    // The server is stopping under the request (its main loop has ended, or the reindex it
+    // waited for was called off): the terminal's connection is closed, nothing went wrong.
+    log.WriteStatus(Name(), "Request from " + PeerAddress() + " not served: " + e.what() +
+                                "; connection closed");
   } catch (...) {
     log.ReportException(Name(), std::current_exception());
     if (log.Verbose()) {
@@ -410,6 +419,10 @@ void TRxTx::RunBroadcastWorker() {
       NetLog().WriteStatus(
           Name(), std::string(e.what()) + " from " + PeerAddress() + "; connection closed");
       SetSocket(-1);
+    } catch (const EStopping& e) {
+      // The disconnect could not reach the main loop, which has ended: the pool ends anyway.
+      LogVerbose(std::string("Disconnect not announced: ") + e.what());
+      if (Connected()) SetSocket(-1);
     } catch (...) {
       NetLog().ReportException(Name(), std::current_exception());
       if (NetLog().Verbose()) {

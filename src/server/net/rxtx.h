@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -137,7 +138,11 @@ class TRxTx : public TZrListenThread {
   std::function<void()> on_free_;
   int wake_fd_ = -1;                  // eventfd of a broadcast worker: queued lines or Terminate
   std::atomic<bool> dropped_{false};  // the send queue overflowed: the worker closes
-  bool send_failed_ = false;          // a send on this connection failed; no more are tried
+  // A send on this connection failed; no more are tried.
+  std::atomic<bool> send_failed_{false};
+  // Held around every send of a reply or progress line: the lines of one connection go out
+  // whole, one after the other, whatever thread sends them.
+  std::mutex send_mutex_;
 
   // The request context.
   TAwkParser parser_{'\xA6'};

@@ -48,9 +48,20 @@ void TConsoleEvents::SetWatchedFlag(std::atomic<bool>* flag) {
   UpdateWatchedLocked();
 }
 
+void TConsoleEvents::SetDisplaysHook(std::function<void(bool)> hook) {
+  std::lock_guard lock(mu_);
+  displays_hook_ = std::move(hook);
+  UpdateWatchedLocked();
+}
+
 void TConsoleEvents::UpdateWatchedLocked() {
   if (watched_flag_ != nullptr) {
     watched_flag_->store(!shutdown_ && !streams_.empty(), std::memory_order_release);
+  }
+  if (displays_hook_) {
+    bool displays = false;
+    for (const auto& [id, stream] : streams_) displays = displays || stream.displays;
+    displays_hook_(!shutdown_ && displays);
   }
 }
 

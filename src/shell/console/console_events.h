@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -30,6 +31,11 @@ class TConsoleEvents : public TChangeSink {
   // A flag kept true while at least one stream is open (and not shut down), so that those who
   // notify can skip the notice while nobody watches. Null: none.
   void SetWatchedFlag(std::atomic<bool>* flag);
+  // Told whether a stream that shows the request and reply displays is open, each time that may
+  // have changed; called under the events' lock, so the count and the answer are one step with
+  // the stream's opening or closing (a stream opening while another closes is never left without
+  // its displays). Empty: none.
+  void SetDisplaysHook(std::function<void(bool)> hook);
 
   // A new stream; returns its id. `displays`: the stream's page shows the request and reply
   // displays, which are filled only while such a stream is open.
@@ -58,6 +64,7 @@ class TConsoleEvents : public TChangeSink {
   uint64_t next_id_ = 1;
   bool shutdown_ = false;
   std::atomic<bool>* watched_flag_ = nullptr;
+  std::function<void(bool)> displays_hook_;
   // Coalescing of the frequent topics: epoch_ advances (under mu_) whenever a stream takes its
   // changes or reads the sequence to start from; noted_[i] is the epoch in which frequent topic
   // i was last recorded (0: never, epochs start at 1).

@@ -103,6 +103,7 @@ TConsoleServer::~TConsoleServer() {
     thread_.join();
   }
   SetOperatorQuestion(nullptr);
+  events_->SetDisplaysHook(nullptr);
   parts_.window.SetDisplayVisible(false);
   events_->SetWatchedFlag(nullptr);
   parts_.hooks.watched.store(false);
@@ -205,6 +206,8 @@ void TConsoleServer::Start() {
   TConsoleHooks& hooks = parts_.hooks;
   hooks.sink.store(events_);
   events_->SetWatchedFlag(&hooks.watched);
+  events_->SetDisplaysHook(
+      [&window = parts_.window](bool visible) { window.SetDisplayVisible(visible); });
   hooks.beep = [this] { Notify("beep"); };
   hooks.play_sound = [this](const std::string&) { Notify("sound"); };
   hooks.message_box = [this](const std::string& message, const std::string& title) {
@@ -302,7 +305,6 @@ void TConsoleServer::ServeEvents(const httplib::Request& req, httplib::Response&
     res.status = 503;
     return;
   }
-  if (displays) parts_.window.SetDisplayVisible(true);
   struct State {
     uint64_t seen;
     bool greeted = false;
@@ -325,10 +327,7 @@ void TConsoleServer::ServeEvents(const httplib::Request& req, httplib::Response&
         const std::string event = "event: changed\ndata: " + ConsoleJson::Topics(topics) + "\n\n";
         return sink.write(event.data(), event.size());
       },
-      [this, id](bool) {
-        events_->CloseStream(id);
-        parts_.window.SetDisplayVisible(events_->DisplaysWatched());
-      });
+      [this, id](bool) { events_->CloseStream(id); });
 }
 
 }  // namespace kelvane

@@ -156,6 +156,8 @@ class NetFixture : public ::testing::Test {
       gate_.notify_all();
       gate_.wait(lock, [&] { return releases_ > release || released_all_; });
       c.AddReply("RELEASED");
+    } else if (cmd == "STOPPED") {  // the main loop ended under the request
+      throw EEventLoopStopped();
     } else if (cmd == "THROW") {
       c.AddReply("never sent");
       throw std::runtime_error("handler failed");

@@ -206,6 +206,24 @@ TEST_F(NetFixture, HostileRequestsCloseOnlyTheirConnection) {
   EXPECT_EQ(Ask("NOW\r\n"), "TIME" + kSep + "12:00:00\r\n");
 }
 
+// The program's stop ends the main loop before the workers: a request or a broadcast
+// terminal's disconnect that needed it is closed with a log line, not recorded as a crash.
+TEST_F(NetFixture, WorkCaughtByTheStoppedMainLoopIsNoCrash) {
+  StartServers();
+  Terminal listener(broadcasts_->BoundPort());
+  ASSERT_TRUE(WaitFor([&] { return pool_->BusyCount() == 1; }));
+  loop_.Quit();
+  listener.Close();
+  EXPECT_TRUE(WaitFor([&] {
+    return log_.VerboseEndsWith("Disconnect not announced: The main event loop has stopped");
+  }));
+  EXPECT_EQ(Ask("STOPPED\r\n"), "");
+  EXPECT_TRUE(WaitFor([&] {
+    return log_.StatusCount("not served: The main event loop has stopped; connection closed") == 1;
+  }));
+  EXPECT_EQ(log_.crashes.load(), 0);
+}
+
 TEST_F(NetFixture, ConcurrentRequestsAndBroadcastsAllArriveIntact) {
   StartServers();
   std::vector<std::unique_ptr<Terminal>> listeners;

@@ -103,6 +103,43 @@ TEST(ConsoleEvents, StreamsSeeOnlyLaterChangesAndTheOldestGivesWayToNewOnes) {
   EXPECT_EQ(events.Open(false), 0u);
 }
 
+// The request and reply displays are filled while a stream that shows them is open: the flag is
+// set in the same step as each stream opens, closes or is pushed out, so streams opening while
+// others close never leave an open one without its displays.
+TEST(ConsoleEvents, DisplaysFlagFollowsTheOpenStreamsInOneStep) {
+  TConsoleEvents events;
+  std::atomic<bool> visible{true};
+  events.SetDisplaysHook([&](bool v) { visible.store(v); });
+  EXPECT_FALSE(visible.load());
+  const uint64_t plain = events.Open(false);
+  EXPECT_FALSE(visible.load());
+  const uint64_t shown = events.Open(true);
+  EXPECT_TRUE(visible.load());
+  events.CloseStream(plain);
+  EXPECT_TRUE(visible.load());
+  events.CloseStream(shown);
+  EXPECT_FALSE(visible.load());
+  events.Open(true);  // pushed out by newer streams that show no displays
+  for (int i = 0; i < TConsoleEvents::kMaxStreams; ++i) events.Open(false);
+  EXPECT_FALSE(visible.load());
+
+  // Pages coming and going at once, while one stays open: it keeps its displays.
+  TConsoleEvents busy;
+  busy.SetDisplaysHook([&](bool v) { visible.store(v); });
+  const uint64_t stays = busy.Open(true);
+  std::vector<std::thread> pages;
+  for (int t = 0; t < 4; ++t) {
+    pages.emplace_back([&busy] {
+      for (int i = 0; i < 500; ++i) busy.CloseStream(busy.Open(true));
+    });
+  }
+  for (std::thread& p : pages) p.join();
+  EXPECT_TRUE(visible.load());
+  busy.CloseStream(stays);
+  EXPECT_FALSE(visible.load());
+  events.Shutdown();
+}
+
 TEST(ConsoleEvents, NoticesReachTheSinkOnlyWhileAStreamIsOpen) {
   // The hooks the server's parts notify through, with the console's events as their sink.
   TConsoleHooks hooks;

@@ -17,6 +17,7 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 #include "support/terminal.h"
+#include "support/test_server.h"
 
 namespace kelvane {
 
@@ -55,9 +56,8 @@ class ConsoleServer {
 
   // Starts the program; false when it did not come online with its console.
   bool Start() {
-    srv =
-        Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path(),
-               "--request-port", "0", "--broadcast-port", "0", "--console-listen", "127.0.0.1:0"});
+    srv = Spawn(
+        TestServerArgs({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path()}));
     banner = ReadLines(srv.out, 2);
     port = std::atoi(NumberAfter(banner, "request port ").c_str());
     broadcast_port = std::atoi(NumberAfter(banner, "broadcast port ").c_str());
