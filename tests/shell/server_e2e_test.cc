@@ -77,8 +77,8 @@ TEST(ServerProgram, ServesQueriesAndShutsDownCleanly) {
   TempDir other_config;
   std::filesystem::create_directories(data / "Table");
   MakeTable(data / "Table/SUS_12.DBF", {"NAME;C;10;0"}, {{{"NAME", "held"}}});
-  Child third = Spawn({server, "--data", data.path(), "--config-dir", other_config.path(),
-                       "--request-port", "0", "--broadcast-port", "0"});
+  Child third =
+      Spawn(TestServerArgs({server, "--data", data.path(), "--config-dir", other_config.path()}));
   EXPECT_EQ(Wait(third.pid), 1);
   ::close(third.out);
   EXPECT_TRUE(std::filesystem::exists(data / "Table/SUS_12.DBF"));
@@ -157,9 +157,9 @@ TEST(ServerProgram, AStartThatCannotGoOnlineEndsWithinSeconds) {
   for (int round = 0; round < 6; ++round) {
     for (const Case& c : cases) {
       TempDir config;
-      std::vector<std::string> args = {KELVANE_SERVER_BIN, "--data",      data.path(),
-                                       "--config-dir",     config.path(), "--console-listen",
-                                       "127.0.0.1:0"};
+      std::vector<std::string> args = {KELVANE_SERVER_BIN, "--data",           data.path(),
+                                       "--config-dir",     config.path(),      "--console-listen",
+                                       "127.0.0.1:0",      "--no-daily-backup"};
       args.insert(args.end(), c.ports.begin(), c.ports.end());
       Child srv = Spawn(args);
       EXPECT_EQ(WaitWithin(srv.pid, 20000), c.status) << c.what << ", round " << round;
@@ -168,8 +168,8 @@ TEST(ServerProgram, AStartThatCannotGoOnlineEndsWithinSeconds) {
   }
   // A data folder that is not there: status 2, which the service manager does not restart.
   TempDir config;
-  Child srv = Spawn({KELVANE_SERVER_BIN, "--data", data / "missing", "--config-dir", config.path(),
-                     "--request-port", "0", "--broadcast-port", "0"});
+  Child srv = Spawn(TestServerArgs(
+      {KELVANE_SERVER_BIN, "--data", data / "missing", "--config-dir", config.path()}));
   EXPECT_EQ(WaitWithin(srv.pid, 20000), 2);
   ::close(srv.out);
 }
@@ -182,7 +182,7 @@ TEST(ServerProgram, AConsolePortTakenLeavesTheTerminalsServed) {
   TakenPort taken;
   Child srv = Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path(),
                      "--request-port", "0", "--broadcast-port", "0", "--console-listen",
-                     "127.0.0.1:" + taken.port});
+                     "127.0.0.1:" + taken.port, "--no-daily-backup"});
   std::string banner = ReadLines(srv.out, 1);
   EXPECT_NE(std::string::npos, banner.find(" online: ")) << banner;
   ::kill(srv.pid, SIGTERM);
