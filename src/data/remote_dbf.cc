@@ -1,5 +1,6 @@
 #include "data/remote_dbf.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -7,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "data/catalogue.h"
@@ -15,6 +17,7 @@
 #include "platform/dbfdate.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
+#include "platform/osfile.h"
 #include "platform/strutil.h"
 #include "platform/textfmt.h"
 #include "server/help_texts.h"
@@ -83,6 +86,7 @@ struct ReadAnswer {
   std::vector<std::string> lines;
   std::string error;
   bool failed = false;
+  bool in_use = false;  // another program holds the table (or its memo) exclusively
 };
 
 // One read of the table, as a request asks it (the request's own dataset, opened for this read).
@@ -144,7 +148,27 @@ ReadAnswer ReadTable(const std::string& folder, const std::string& table, const 
     CloseQuietly(ds);
     answer.lines.clear();
     answer.failed = true;
+    answer.in_use = dynamic_cast<const ESharingViolation*>(&e) != nullptr;
     answer.error = e.what();
+  }
+  // The reply names the table, never the folder it lies in.
+  for (size_t at; (at = answer.error.find(folder + "/")) != std::string::npos;) {
+    answer.error.erase(at, folder.size() + 1);
+  }
+  return answer;
+}
+
+// A table held exclusively (a reindex rebuilding it) is waited for as an index file lock is:
+// tried again every 50 ms for up to 5 s, then the read fails naming the table.
+ReadAnswer ReadTableWhenFree(const std::string& folder, const std::string& table,
+                             const std::string& filter, const std::string& wanted) {
+  constexpr auto kPause = std::chrono::milliseconds(50);
+  constexpr int kAttempts = 5000 / 50;
+  ReadAnswer answer;
+  for (int attempt = 1;; ++attempt) {
+    answer = ReadTable(folder, table, filter, wanted);
+    if (!answer.in_use || attempt >= kAttempts) break;
+    std::this_thread::sleep_for(kPause);
   }
   return answer;
 }
@@ -239,7 +263,7 @@ void DbfRead(TRxTx& rx, const std::string& folder) {
   ReadGate& gate = ReadGate::Enter(key);
   ReadGate::Answered answered;
   try {
-    answered = gate.Answer([&] { return ReadTable(folder, table, filter, wanted); });
+    answered = gate.Answer([&] { return ReadTableWhenFree(folder, table, filter, wanted); });
   } catch (...) {
     ReadGate::Leave(key);
     throw;

@@ -14,6 +14,7 @@
 
 #include "data/backup.h"
 #include "data/import/hq_importer.h"
+#include "data/incoming.h"
 #include "data/known_indexes.h"
 #include "data/remote_dbf.h"
 #include "data/srvdm.h"
@@ -356,7 +357,12 @@ int RunServer(const ServerOptions& options) {
       // A group is loaded for its update file only: a group without stock tables would
       // otherwise ask the operator about them once a second.
       const std::string group = StockGroupOf(number);
-      if (!FileExistsCi(JoinPath(stock.DataPath(), StockUpdateFile(group)))) return;
+      // (Or one a failed try claimed and left for the next.)
+      const std::string file = StockUpdateFile(group);
+      if (!FileExistsCi(JoinPath(stock.DataPath(), file)) &&
+          !FileExistsCi(JoinPath(stock.DataPath(), TIncomingFiles::kClaimPrefix + file))) {
+        return;
+      }
       TAStock* s = stock.PreloadStock(number);
       if (s == nullptr) throw EKVSServer("The stock of group " + group + " cannot be loaded");
       s->ApplyStockUpdate();

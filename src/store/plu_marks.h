@@ -6,7 +6,6 @@
 //
 // Threads: marked from connection workers and the main thread, taken on the main thread.
 
-#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,15 +17,10 @@ namespace kelvane {
 class TPluMarks {
  public:
   // Marks the store named by the first three characters of `store`; a store marked already
-  // stays marked once. Calls the mark hook (outside the lock).
+  // stays marked once. The mark waits for the next PLU update turn.
   void Mark(std::string_view store) {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mutex_);
-      marked_.insert(std::string(store.substr(0, 3)));
-      hook = on_mark_;
-    }
-    if (hook) hook();
+    std::lock_guard lock(mutex_);
+    marked_.insert(std::string(store.substr(0, 3)));
   }
   // The marked stores in ascending order; the marks are cleared.
   std::vector<std::string> Take() {
@@ -44,16 +38,10 @@ class TPluMarks {
     std::lock_guard lock(mutex_);
     return marked_.empty();
   }
-  // Called after every mark, on the marking thread (the PLU turn uses it to come sooner).
-  void SetOnMark(std::function<void()> hook) {
-    std::lock_guard lock(mutex_);
-    on_mark_ = std::move(hook);
-  }
 
  private:
   mutable std::mutex mutex_;
   std::set<std::string> marked_;
-  std::function<void()> on_mark_;
 };
 
 }  // namespace kelvane

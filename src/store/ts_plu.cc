@@ -4,15 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <shared_mutex>
 
+#include "data/incoming.h"
 #include "dbf/serverlock.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
-#include "platform/held_delete.h"
 #include "platform/osfile.h"
 #include "platform/strutil.h"
 #include "platform/textfmt.h"
@@ -86,39 +87,11 @@ void TPluStatus::Set(std::string Texts::*field, std::string text) {
 
 // --- Turns ---------------------------------------------------------------------------------------
 
-// What threads other than the loop reach: the request for a turn. Lives until the last posted
-// request has run or been discarded.
-struct TS_PLU::Shared {
-  EventLoop* loop;
-  TS_PLU* owner;  // null once the broadcaster is gone (loop thread)
-  std::atomic<bool> posted{false};
-
-  static void Request(const std::shared_ptr<Shared>& self) {
-    if (self->posted.exchange(true)) return;
-    std::weak_ptr<Shared> weak = self;
-    self->loop->Post([weak] {
-      std::shared_ptr<Shared> s = weak.lock();
-      if (!s) return;
-      s->posted = false;
-      if (s->owner != nullptr) s->owner->RequestTurn();
-    });
-  }
-};
-
 TS_PLU::TS_PLU(EventLoop& loop, TDStore& store, Hooks hooks)
-    : loop_(loop), store_(store), hooks_(std::move(hooks)), shared_(std::make_shared<Shared>()) {
-  shared_->loop = &loop_;
-  shared_->owner = this;
-  std::weak_ptr<Shared> weak = shared_;
-  store_.PluMarks().SetOnMark([weak] {
-    if (std::shared_ptr<Shared> s = weak.lock()) Shared::Request(s);
-  });
-}
+    : loop_(loop), store_(store), hooks_(std::move(hooks)) {}
 
 TS_PLU::~TS_PLU() {
-  store_.PluMarks().SetOnMark(nullptr);
   auto stop = [this] {
-    shared_->owner = nullptr;
     if (timer_ != 0) loop_.CancelTimer(timer_);
     timer_ = 0;
     StopWatching();
@@ -150,7 +123,7 @@ void TS_PLU::Pause(bool pause) {
 void TS_PLU::Arm() {
   if (timer_ != 0) loop_.CancelTimer(timer_);
   timer_ = loop_.AddTimer(
-      std::chrono::milliseconds(ts_plu::kIntervalMs),
+      std::chrono::milliseconds(interval_ms_),
       [this] {
         timer_ = 0;
         Timer1Timer();
@@ -158,8 +131,8 @@ void TS_PLU::Arm() {
       false);
 }
 
-void TS_PLU::RequestTurn() {
-  if (started_ && !paused_) Timer1Timer();
+std::chrono::steady_clock::time_point TS_PLU::Tick() const {
+  return tick_clock_ ? tick_clock_() : std::chrono::steady_clock::now();
 }
 
 void TS_PLU::MarkPluChange(std::string_view store) { store_.PluMarks().Mark(store); }
@@ -183,7 +156,7 @@ void TS_PLU::WatchFolder() {
   if (inotify_fd_ < 0 ||
       ::inotify_add_watch(inotify_fd_, watched_folder_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
     WriteStatus(kLogSource, "PLU updates: no change notices for " + watched_folder_ + " (" +
-                                std::strerror(errno) + "); looking once a second");
+                                std::strerror(errno) + "); looking at the folder's time only");
     StopWatching();
     return;
   }
@@ -199,20 +172,16 @@ void TS_PLU::StopWatching() {
 
 void TS_PLU::OnFolderEvents() {
   alignas(inotify_event) char buf[8192];
-  bool wanted = false;
   for (;;) {
     ssize_t n = ::read(inotify_fd_, buf, sizeof buf);
     if (n <= 0) break;
     for (ssize_t at = 0; at < n;) {
       const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-      if ((ev->mask & IN_Q_OVERFLOW) != 0) wanted = true;
-      if (ev->len > 0 && IsUpdateFileName(ev->name)) wanted = true;
+      if ((ev->mask & IN_Q_OVERFLOW) != 0) force_scan_ = true;
+      if (ev->len > 0 && IsUpdateFileName(ev->name)) force_scan_ = true;
       at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
     }
   }
-  if (!wanted) return;
-  force_scan_ = true;
-  RequestTurn();
 }
 
 void TS_PLU::Panel(std::string text) {
@@ -220,9 +189,15 @@ void TS_PLU::Panel(std::string text) {
 }
 
 void TS_PLU::ReportFailure(const std::string& store, const std::string& message) {
-  auto it = failing_.find(store);
-  if (it != failing_.end() && it->second == message) return;  // retried quietly
-  failing_[store] = message;
+  Failure& f = failing_[store];
+  // Longer each time: one interval, two, four... up to a minute.
+  const auto delay = std::min<std::chrono::milliseconds>(
+      std::chrono::milliseconds(interval_ms_) * (int64_t{1} << std::min(f.tries, 16)),
+      ts_plu::kLongestBackOff);
+  ++f.tries;
+  f.next_try = Tick() + delay;
+  if (f.message == message) return;  // retried quietly
+  f.message = message;
   std::string text = std::string(ts_plu::kErrorUpdating) + store + " - " + message;
   WriteStatus(kLogSource, text);
   status_.SetPanel(text);
@@ -232,14 +207,24 @@ void TS_PLU::ReportFailure(const std::string& store, const std::string& message)
 void TS_PLU::BroadcastMarks() {
   std::vector<std::string> marked = store_.PluMarks().Take();
   if (marked.empty()) return;
+  bool sent = false;
   for (const std::string& number : marked) {
+    // At most one line per store in a turn; a store marked again after its line went out waits
+    // for the next turn.
+    if (!sent_this_turn_.insert(number).second) {
+      store_.PluMarks().Mark(number);
+      continue;
+    }
     if (hooks_.broadcast) hooks_.broadcast("STORE" + kS + number + kS + "PLU_MANY");
+    sent = true;
   }
+  if (!sent) return;
   status_.SetLastUpdate(std::string(ts_plu::kLastUpdate) + FormatTime(store_.Clock()));
   status_.SetPanel(std::string(ts_plu::kPluChanged));
 }
 
 void TS_PLU::CheckUpdates() {
+  sent_this_turn_.clear();
   // The idle check: a folder whose entries did not change since a turn that found nothing holds
   // no new update or import file.
   struct stat st;
@@ -260,7 +245,13 @@ void TS_PLU::CheckUpdates() {
   std::vector<std::string> numbers;
   store_.ListStores(numbers);
   for (const std::string& number : numbers) {
-    quiet_ = failing_.count(number) > 0;
+    auto failing = failing_.find(number);
+    if (failing != failing_.end() && Tick() < failing->second.next_try) {
+      busy = true;  // backing off: tried again once its time has come
+      BroadcastMarks();
+      continue;
+    }
+    quiet_ = failing != failing_.end();
     try {
       Panel(std::string(ts_plu::kLoadingUpdates));
       TAStore* s = store_.FindStore(number, nullptr);
@@ -277,6 +268,7 @@ void TS_PLU::CheckUpdates() {
     BroadcastMarks();
   }
   BroadcastMarks();
+  busy = busy || Incoming().Pending();
   if (!busy && have_stamp && Nanoseconds(turn_start) - Nanoseconds(st.st_mtim) > kRacyStampNs) {
     have_quiet_stamp_ = true;
     quiet_stamp_ = st.st_mtim;
@@ -294,23 +286,63 @@ bool TS_PLU::SyncPluUpdates(TAStore& s) {
   }
 
   TableDataSet& update = s.tPluUpdate;
-  const std::string table_path = JoinPath(store_.DataPath(), update.TableName());
-  const std::string memo_path = MemoFileOf(table_path);
-  if (!FileExistsCi(table_path) || !FileExistsCi(memo_path)) return false;
+  const std::string table_name = update.TableName();
+  // Taken only when whole and nobody writes it, and claimed (renamed to a work name) first: a
+  // new table arriving under the same name during the merge waits for the next turn.
+  TIncomingFiles::Claim claim =
+      Incoming().Take(store_.DataPath(), {table_name, MemoFileOf(table_name)});
+  if (claim.verdict != TIncomingFiles::Verdict::kClaimed) return false;
+  const std::string& file = claim.names.front();
   const bool local = store_.DbSetting("LocalUpdates");
 
   const std::string prefix = "PLU Update for store " + number + ". ";
   Panel(prefix + std::string(ts_plu::kSynchronizing));
   TableDataSet& plu = s.tPLU;
+  struct RestoreName {  // the dataset reads the claimed table for this merge only
+    TableDataSet& ds;
+    std::string name;
+    ~RestoreName() { ds.SetTableName(name); }
+  } restore{update, table_name};
+  update.SetTableName(BaseName(claim.paths.front()));
   CloseOnExit close_update(update);
-  update.Open();  // exclusively: a writer that still has it open keeps it; only this turn uses it
+  uint64_t count = 1;
+  int64_t merged = 0;
+  try {
+    update.Open();  // exclusively
+    MergeUpdateTable(s, file, local, prefix, count, merged);
+  } catch (const std::exception& e) {
+    // Whatever was written reaches the terminals.
+    if (merged > 0) store_.PluMarks().Mark(number);
+    CountPluUpdatesMerged(merged);
+    const std::string where = file + " record " + std::to_string(count) + ": " + e.what();
+    const bool bad_content = dynamic_cast<const EConvertError*>(&e) != nullptr ||
+                             dynamic_cast<const EBadIncomingFile*>(&e) != nullptr;
+    if (!bad_content) throw EKVSServer(where);  // the claimed table waits for the next try
+    update.Close();
+    Incoming().SetAside(claim, "record " + std::to_string(count) + ": " + e.what() + "; " +
+                                   std::to_string(merged) + " records merged before it");
+    Panel(prefix);
+    return true;
+  }
+  store_.PluMarks().Mark(number);
+  CountPluUpdatesMerged(merged);
+  update.Close();
+  Incoming().Finish(claim,
+                    local ? std::string("consumed unmerged (LocalUpdates)")
+                          : std::to_string(merged) + " records merged into " + plu.TableName());
+  Panel(prefix);
+  return true;
+}
+
+void TS_PLU::MergeUpdateTable(TAStore& s, const std::string& file, bool local,
+                              const std::string& prefix, uint64_t& count, int64_t& merged) {
+  TableDataSet& update = s.tPluUpdate;
+  TableDataSet& plu = s.tPLU;
   const uint64_t total = update.RecordCount();
   TableField& caption = update.FieldByName("CAPTION");
   TableField& plu_num = update.FieldByName("PLU_NUM");
   std::vector<std::string> memos, numbers, others;
   bool fields_sorted = false;
-  uint64_t count = 1;
-  int64_t merged = 0;
   update.First();
   // The merge goes in steps of a few items, each under the store lock with the PLU table opened
   // for it, so the store's requests are served between steps. Each item is posted whole under
@@ -362,7 +394,6 @@ bool TS_PLU::SyncPluUpdates(TAStore& s) {
           plu.Delete();
           ++merged;
         }
-        store_.PluMarks().Mark(number);
         continue;
       }
       // Records marked "#" in PSTATUS are left to the terminals: the update goes to the first
@@ -392,7 +423,15 @@ bool TS_PLU::SyncPluUpdates(TAStore& s) {
       } else {
         plu.Append();
       }
-      for (const std::string& f : numbers) plu.FloatPut(f, update.FloatGet(f));
+      for (const std::string& f : numbers) {
+        // A number the update table holds as something else is merged as 0, and said so.
+        const std::string raw(Trim(update.Table().GetRaw(*update.Table().FindField(f))));
+        if (!raw.empty() && !TryParseFloat(raw)) {
+          WriteStatus(kLogSource, file + " record " + std::to_string(count) + ": " + f + " \"" +
+                                      raw + "\" is not a number; merged as 0");
+        }
+        plu.FloatPut(f, update.FloatGet(f));
+      }
       for (const std::string& f : others) plu.StringPut(f, update.StringGet(f));
       for (const std::string& f : memos) {
         size_t size = update.MemoSize(f);
@@ -406,12 +445,6 @@ bool TS_PLU::SyncPluUpdates(TAStore& s) {
       ++merged;
     }
   }
-  store_.PluMarks().Mark(number);
-  CountPluUpdatesMerged(merged);
-  update.Close();
-  DeleteFilesNobodyHolds({table_path, memo_path}, "PLU update merged");
-  Panel(prefix);
-  return true;
 }
 
 }  // namespace kelvane

@@ -14,23 +14,32 @@
 // With the setting LocalUpdates the update table is consumed unmerged (the terminals still
 // reload).
 //
-// When turns run. On the main event loop, never two at a time: one second after the previous
-// turn ended (the fallback), at once when the data folder's change notices (inotify) name an
-// update or import file that was closed after writing or moved in, and soon after a store is
-// marked. A turn that finds the data folder unchanged since the last quiet turn (its
-// modification time, one stat) and no failure waiting for a retry does nothing but broadcast
-// the marks, so an idle server opens no table and lists no folder.
+// When turns run. On the main event loop, never two at a time, one interval (a second) after the
+// previous turn ended, and at no other time: a terminal's STORE PLU notice or a merge only marks
+// its store, and the next turn broadcasts every store marked since the last one, one line per
+// store. A turn that finds the data folder unchanged since the last quiet turn (its modification
+// time, one stat), no change notice (inotify) naming an update or import file, no file still
+// waiting to be whole and no failure waiting for a retry does nothing but broadcast the marks,
+// so an idle server opens no table and lists no folder.
 //
-// Failures (a table still held open by its writer, a table error, an import file that cannot be
-// read) end that store's work for the turn and leave the files in place; the next turn tries
-// again. A failure is reported once ("Error updating store <n> - <message>" in the status log
-// and the console texts); the same failure coming back turn after turn is retried quietly
-// until a run goes through.
+// Files from outside are taken only when whole and unwritten, and claimed before they are read
+// (data/incoming.h): a file that arrives during a merge waits for the next turn, and the merge
+// deletes only the file it read. Every file taken or set aside gets one status-log line.
+//
+// Failures. A table whose content cannot be merged (a value its field cannot take) is set aside
+// as "<name>.bad-<date-time>" with a log line naming the record and the value, and the store's
+// work goes on. Other failures (a record or table held by a terminal, a table error) end that
+// store's work for the turn and leave the claimed table for the next try; the store then backs
+// off, one interval, two, four... up to a minute, so a lasting fault costs a try a minute. A
+// failure is reported once ("Error updating store <n> - <message>" in the status log and the
+// console texts) until its message changes. Whatever a failing merge wrote is broadcast; a
+// merge that ran through marks its store even when it changed nothing (the terminals reload).
 //
 // Threads: everything runs on the loop thread except MarkPluChange (any thread) and the status
 // model's readers.
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -61,6 +70,8 @@ inline constexpr int kStatusEvery = 128;  // records between two progress texts
 // at least one, once it has taken this long: the store's requests wait for one step at most.
 inline constexpr int kMergeStepItems = 64;
 inline constexpr int kMergeStepMs = 10;
+// The longest wait before a failing store is tried again.
+inline constexpr std::chrono::milliseconds kLongestBackOff{60'000};
 }  // namespace ts_plu
 
 // The texts the operator console shows for the PLU updates: the third panel of the status bar,
@@ -128,17 +139,30 @@ class TS_PLU {
   // One turn: the timer off, CheckUpdates, the timer on again.
   void Timer1Timer();
   void CheckUpdates();
-  // The store's imports and the merge of its PLU update table. False when there was no update
-  // table (or its memo file is missing); raises on a failure, which leaves the table in place.
+  // The store's imports and the merge of its PLU update table. False when no update table was
+  // taken (none, its memo file missing, or not yet whole); raises on a failure, which leaves the
+  // claimed table for the next try.
   bool SyncPluUpdates(TAStore& store);
 
   // Turns that went past the idle check (tests and the benchmark look at it).
   int ScanCount() const { return scans_; }
+  // Tests: the interval between turns, and the clock the back-off of a failing store goes by
+  // (empty: the steady clock). Before Start.
+  void SetInterval(int ms) { interval_ms_ = ms; }
+  void SetTickClock(std::function<std::chrono::steady_clock::time_point()> clock) {
+    tick_clock_ = std::move(clock);
+  }
 
  private:
-  struct Shared;
+  struct Failure {
+    std::string message;  // as reported
+    int tries = 0;        // failed tries in a row
+    std::chrono::steady_clock::time_point next_try;
+  };
   void Arm();
-  void RequestTurn();
+  std::chrono::steady_clock::time_point Tick() const;
+  void MergeUpdateTable(TAStore& s, const std::string& file, bool local, const std::string& prefix,
+                        uint64_t& count, int64_t& merged);
   void OnFolderEvents();
   void WatchFolder();
   void StopWatching();
@@ -151,7 +175,8 @@ class TS_PLU {
   Hooks hooks_;
   ImportStep import_step_;
   TPluStatus status_;
-  std::shared_ptr<Shared> shared_;
+  int interval_ms_ = ts_plu::kIntervalMs;
+  std::function<std::chrono::steady_clock::time_point()> tick_clock_;
 
   bool started_ = false;
   bool paused_ = false;
@@ -162,10 +187,11 @@ class TS_PLU {
   // The idle check: the folder's modification time at the last turn that found nothing to do.
   bool have_quiet_stamp_ = false;
   timespec quiet_stamp_{};
-  bool force_scan_ = false;                     // a change notice named an update or import file
-  std::map<std::string, std::string> failing_;  // store -> the failure reported for it
-  bool quiet_ = false;                          // this store's failure is being retried quietly
-  std::string memo_buffer_;                     // reused, grown for a larger memo only
+  bool force_scan_ = false;                 // a change notice named an update or import file
+  std::map<std::string, Failure> failing_;  // stores whose last try failed
+  std::set<std::string> sent_this_turn_;    // stores broadcast in this turn
+  bool quiet_ = false;                      // this store's failure is being retried quietly
+  std::string memo_buffer_;                 // reused, grown for a larger memo only
   int scans_ = 0;
 };
 

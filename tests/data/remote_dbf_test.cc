@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -337,9 +338,9 @@ TEST_F(RemoteDbfTest, ReadsAskedTogetherEachSeeWhatWasWrittenBeforeTheyAsked) {
   }
   for (int i = 1; i <= 40; ++i) {
     const std::string code = std::to_string(100 + i);
-    EXPECT_EQ(WithoutOk(Ask({"DBF" + S + "APPEND" + S + "ITEMS", "DATA", "CODE", code,
-                             S + "DATA"})),
-              Lines{});
+    EXPECT_EQ(
+        WithoutOk(Ask({"DBF" + S + "APPEND" + S + "ITEMS", "DATA", "CODE", code, S + "DATA"})),
+        Lines{});
     Lines got = codes(Ask({read, "FIELDS=CODE"}));
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), code) << "round " << i;
@@ -434,6 +435,41 @@ TEST_F(RemoteDbfTest, ServesATableATerminalHoldsOpen) {
   terminal.Refresh();
   terminal.Last();
   EXPECT_EQ(terminal.FieldByName("DESC").AsString(), "Muffin");
+}
+
+// A reindex holds the table exclusively for a moment: a read asked meanwhile waits for it and
+// then answers; a table held past the bound of the index locks (5 s) fails the read with the
+// table's name, and never the folder it lies in.
+TEST_F(RemoteDbfTest, ReadWaitsForAnExclusiveHolderWithinItsBound) {
+  const Lines whole = Ask({"DBF" + S + "READ" + S + "ITEMS"});
+  ASSERT_EQ(whole.back().rfind("STAT" + S + "OK", 0), 0u);
+  struct {
+    int hold_ms;
+    bool answers;
+  } cases[] = {{300, true}, {6000, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hold_ms);
+    TableDataSet reindex;
+    reindex.SetDatabaseName(dir_.path());
+    reindex.SetTableName("ITEMS");
+    reindex.SetExclusive(true);
+    reindex.Open();
+    std::thread release([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.hold_ms));  // the rebuild's length
+      reindex.Close();
+    });
+    Lines reply = Ask({"DBF" + S + "READ" + S + "ITEMS"});
+    release.join();
+    if (c.answers) {
+      EXPECT_EQ(WithoutOk(reply), WithoutOk(whole));
+      EXPECT_EQ(reply.back().rfind("STAT" + S + "OK", 0), 0u) << reply.back();
+      continue;
+    }
+    ASSERT_EQ(reply.size(), 1u);
+    EXPECT_EQ(reply[0].rfind("STAT" + S + "TDM.DBF_Read - ITEMS.", 0), 0u) << reply[0];
+    EXPECT_NE(reply[0].find(": the file is in use"), std::string::npos) << reply[0];
+    EXPECT_EQ(reply[0].find(dir_.path()), std::string::npos) << reply[0];
+  }
 }
 
 }  // namespace

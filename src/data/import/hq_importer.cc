@@ -2,13 +2,12 @@
 
 #include "data/import/hq_importer.h"
 
-#include <fstream>
-#include <sstream>
-
+#include "data/incoming.h"
 #include "dbf/serverlock.h"
 #include "dbf/tabledataset.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
+#include "platform/osfile.h"
 #include "platform/strutil.h"
 
 namespace kelvane {
@@ -41,13 +40,16 @@ struct RowLock {
   }
 };
 
+// The claimed file's text, read while it is held exclusively.
 std::string ReadWholeFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw EKVSServer("Cannot read " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw EKVSServer("Cannot read " + path);
-  return text.str();
+  OsFile file = OsFile::Open(path, false, false);
+  const int64_t size = file.Size();
+  if (size < 0) throw EKVSServer("Cannot read " + BaseName(path));
+  std::string text(static_cast<size_t>(size), '\0');
+  if (file.ReadAt(0, text.data(), text.size()) != size) {
+    throw EKVSServer("Cannot read " + BaseName(path));
+  }
+  return text;
 }
 
 }  // namespace
@@ -67,14 +69,15 @@ int THqImporter::Column(std::string_view name) const {
 int THqImporter::KeyColumn(std::string_view name) const {
   int column = Column(name);
   if (column < 0) {
-    throw EKVSServer("no column " + UpperCase(name));
+    throw EBadIncomingFile("no column " + UpperCase(name));
   }
   return column;
 }
 
 void THqImporter::ShortRow(int column) const {
-  throw EKVSServer("the row has " + std::to_string(values_.size()) +
-                   " items, too few for its column " + columns_.at(static_cast<size_t>(column)));
+  throw EBadIncomingFile("the row has " + std::to_string(values_.size()) +
+                         " items, too few for its column " +
+                         columns_.at(static_cast<size_t>(column)));
 }
 
 std::string& THqImporter::Item(int column) {
@@ -83,52 +86,90 @@ std::string& THqImporter::Item(int column) {
 }
 
 bool THqImporter::Run() {
-  const std::string path = JoinPath(setup_.data_folder, FileName());
-  if (!FileExistsCi(path)) return false;
+  // Taken only when whole and nobody writes it, and claimed (renamed to a work name) first: a
+  // new file arriving under the same name meanwhile waits for the next turn.
+  TIncomingFiles::Claim claim = Incoming().Take(setup_.data_folder, {std::string(FileName())});
+  if (claim.verdict != TIncomingFiles::Verdict::kClaimed) return false;
   std::unique_lock<FairRecursiveMutex> store_lock;
   if (setup_.store_lock != nullptr) store_lock = std::unique_lock(*setup_.store_lock);
 
   TableDataSet& t = Target();
-  CloseTarget close{t};
+  size_t imported = 0;
   try {
-    std::vector<std::string> lines = SplitImportLines(ReadWholeFile(ResolvePath(path)));
-    if (lines.empty()) throw EKVSServer("the file is empty");
+    CloseTarget close{t};
+    std::vector<std::string> lines = SplitImportLines(ReadWholeFile(claim.paths.front()));
+    if (lines.empty()) throw EBadIncomingFile("the file is empty");
     line_ = 1;
     columns_ = SplitImportLine(lines[0]);
     Prepare();
 
+    // The column of each field of the target, in field order (-1: none).
+    t.Open();
+    std::vector<int> field_columns;
+    for (int f = 0; f < t.FieldCount(); ++f)
+      field_columns.push_back(Column(t.Fields(f).FieldName()));
+
+    // The whole file is checked before the table changes: every row is put into a record as it
+    // would be written, and the record is dropped. A bad row thus leaves the table as it was.
+    for (line_ = 2; line_ <= lines.size(); ++line_) {
+      values_ = SplitImportLine(lines[line_ - 1]);
+      if (values_.empty() || !AcceptRow()) continue;
+      RowLock drop{t};
+      t.Append();
+      FillRow(t, field_columns, false);
+    }
+    line_ = 0;
+
     if (ReplaceAll()) {
       // Emptied under an exclusive open: a terminal that has the table open makes this fail, and
       // the file waits for the next turn.
+      t.Close();
       t.SetExclusive(true);
       t.Open();
       t.ZapTable();
       t.Close();
       t.SetExclusive(false);
+      t.Open();
     }
-    t.Open();
-
-    // The column of each field of the target, in field order (-1: none).
-    std::vector<int> field_columns;
-    for (int f = 0; f < t.FieldCount(); ++f)
-      field_columns.push_back(Column(t.Fields(f).FieldName()));
-
     for (line_ = 2; line_ <= lines.size(); ++line_) {
       values_ = SplitImportLine(lines[line_ - 1]);
       if (values_.empty()) continue;
       if (!AcceptRow()) continue;
       ImportRow(t, field_columns);
+      ++imported;
     }
     line_ = 0;
     t.Close();
   } catch (const std::exception& e) {
     // The operator learns which file, and which row of it, to put right.
-    std::string where(FileName());
-    if (line_ >= 2) where += " line " + std::to_string(line_);
-    throw EKVSServer(where + ": " + e.what());
+    const std::string where = line_ >= 2 ? "line " + std::to_string(line_) + ": " : "";
+    const bool bad_content = dynamic_cast<const EConvertError*>(&e) != nullptr ||
+                             dynamic_cast<const EBadIncomingFile*>(&e) != nullptr;
+    // A record or table held by a terminal: the claimed file is read again next turn.
+    if (!bad_content) {
+      throw EKVSServer(std::string(FileName()) +
+                       (line_ >= 2 ? " line " + std::to_string(line_) : "") + ": " + e.what());
+    }
+    Incoming().SetAside(claim, where + e.what());
+    return true;
   }
-  if (!DeleteFileCi(path)) throw EKVSServer(std::string(FileName()) + ": cannot delete the file");
+  Incoming().Finish(claim, std::to_string(imported) + " rows imported into " + t.TableName());
   return true;
+}
+
+void THqImporter::FillRow(TableDataSet& t, const std::vector<int>& field_columns, bool existing) {
+  for (int f = 0; f < t.FieldCount(); ++f) {
+    TableField& field = t.Fields(f);
+    if (existing && !OverwritesField(field.FieldName())) continue;
+    int column = field_columns[static_cast<size_t>(f)];
+    if (column < 0) continue;
+    const std::string& item = Item(column);
+    if (item.empty()) {
+      field.Clear();
+    } else {
+      field.SetAsString(item);
+    }
+  }
 }
 
 void THqImporter::ImportRow(TableDataSet& t, const std::vector<int>& field_columns) {
@@ -142,18 +183,7 @@ void THqImporter::ImportRow(TableDataSet& t, const std::vector<int>& field_colum
   } else {
     t.Append();
   }
-  for (int f = 0; f < t.FieldCount(); ++f) {
-    TableField& field = t.Fields(f);
-    if (existing && !OverwritesField(field.FieldName())) continue;
-    int column = field_columns[static_cast<size_t>(f)];
-    if (column < 0) continue;
-    const std::string& item = Item(column);
-    if (item.empty()) {
-      field.Clear();
-    } else {
-      field.SetAsString(item);
-    }
-  }
+  FillRow(t, field_columns, existing);
   AfterFill();
   t.Post();
 }

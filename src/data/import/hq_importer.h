@@ -27,11 +27,15 @@
 // PLNUL<n>; a clerk group by NUMBER and STORE as the row gives them. The right-aligned form is also
 // what a new record gets. A PLU row sets LASTCHANGE to the change stamp of the moment.
 //
-// A run that goes through deletes its file. Any error (a missing key column, an empty file, a row
-// with fewer items than a mapped column, a value its field cannot take, a record that stays
-// locked by another program) ends the run with the file in place: the rows written before the
-// error stay written, and the next turn reads the file again from its first row. A line with no
-// items at all is no row and is passed over.
+// A file is taken only when whole and nobody writes it, and claimed before it is read
+// (data/incoming.h). Every row is checked against the table before the table changes. A run that
+// goes through deletes its file, with a status-log line counting the rows. A file whose content
+// is wrong (a missing key column, an empty file, a row with fewer items than a mapped column, a
+// value its field cannot take) is set aside as "<name>.bad-<date-time>" with a log line naming
+// the line and the value, the table unchanged, and the imports after it go on. A record that
+// stays locked by another program ends the run: the rows written before stay written, and the
+// next turn reads the claimed file again from its first row. A line with no items at all is no
+// row and is passed over.
 //
 // Locks. Terminals have these tables open while an import runs. A record that is updated is taken
 // with ServerLock (the record lock, 100 attempts 1 ms apart) before it is edited; appends take the
@@ -74,10 +78,10 @@ std::vector<std::string> SplitImportLines(std::string_view text);
 
 // What a run needs besides its target table.
 struct HqImportSetup {
-  std::string data_folder;                     // where the import files lie
-  std::string store;                           // the store imported for
+  std::string data_folder;                   // where the import files lie
+  std::string store;                         // the store imported for
   FairRecursiveMutex* store_lock = nullptr;  // the store's lock, taken for each run
-  std::function<DateTime()> clock;             // the moment of a change stamp; empty: Now()
+  std::function<DateTime()> clock;           // the moment of a change stamp; empty: Now()
 };
 
 // One import: the algorithm of a run, with the parts that differ per file left to the importer
@@ -91,8 +95,11 @@ class THqImporter {
   THqImporter(const THqImporter&) = delete;
   THqImporter& operator=(const THqImporter&) = delete;
 
-  // Imports the file when the data folder has one, then deletes it. False when there was no
-  // file. Raises on every failure (the file then stays); the target is closed afterwards.
+  // Imports the file when the data folder has one that is whole (data/incoming.h), then deletes
+  // it. False when no file was taken. A file whose content is wrong (a missing key column, an
+  // empty file, a short row, a value its field cannot take) is set aside whole, before the
+  // table changes, and true is returned; any other failure raises and leaves the claimed file
+  // for the next turn. The target is closed afterwards.
   bool Run();
 
  protected:
@@ -122,6 +129,9 @@ class THqImporter {
 
  private:
   void ImportRow(TableDataSet& t, const std::vector<int>& field_columns);
+  // Sets the fields of the record being written from the current row (an existing record keeps
+  // the fields the importer does not overwrite).
+  void FillRow(TableDataSet& t, const std::vector<int>& field_columns, bool existing);
   [[noreturn]] void ShortRow(int column) const;
 
   TableDataSet& target_;

@@ -4,12 +4,12 @@
 
 #include <vector>
 
+#include "data/incoming.h"
 #include "data/stock/stock_names.h"
 #include "data/stock/tdstock.h"
 #include "dbf/serverlock.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
-#include "platform/held_delete.h"
 #include "platform/osfile.h"
 #include "platform/strutil.h"
 #include "server/status_log.h"
@@ -38,20 +38,31 @@ struct CloseTables {
   }
 };
 
-
 }  // namespace
 
 bool TAStock::ApplyStockUpdate() {
-  const std::string table_path = JoinPath(owner_.DataPath(), StockUpdateFile(group_));
-  const std::string memo_path = JoinPath(owner_.DataPath(), StockUpdateMemoFile(group_));
-  if (!FileExistsCi(table_path) || !FileExistsCi(memo_path)) return false;
-  {
+  // Taken only when whole and nobody writes it, and claimed (renamed to a work name) first: a
+  // new update file arriving meanwhile waits for the next turn, and only the file read is
+  // deleted.
+  TIncomingFiles::Claim claim =
+      Incoming().Take(owner_.DataPath(), {StockUpdateFile(group_), StockUpdateMemoFile(group_)});
+  if (claim.verdict != TIncomingFiles::Verdict::kClaimed) return false;
+  const std::string& file = claim.names.front();
+  uint64_t record = 0;
+  int64_t applied = 0;
+  try {
     std::lock_guard hold(lock_);
     TableDataSet& stock = tStock;
     TableDataSet& update = tUpdate;
+    struct RestoreName {  // the dataset reads the claimed file for this pass only
+      TableDataSet& ds;
+      std::string name;
+      ~RestoreName() { ds.SetTableName(name); }
+    } restore{update, update.TableName()};
+    update.SetTableName(BaseName(claim.paths.front()));
     // The files' bytes are copied as they are, and the stock code is looked for byte for byte in
     // the index: no code-page conversion on either side. The update file is opened
-    // exclusively: one that the back office is still writing waits for the next turn.
+    // exclusively.
     stock.SetTranslateASCII(false);
     update.SetTranslateASCII(false);
     update.SetExclusive(true);
@@ -71,9 +82,12 @@ bool TAStock::ApplyStockUpdate() {
         others.push_back(def.name);
       }
     }
+    if (update.FindField("STOKCODE") == nullptr || update.FindField("STKDESCR") == nullptr) {
+      throw EBadIncomingFile("the file has no STOKCODE or no STKDESCR field");
+    }
 
     std::string memo;  // reused; grows to the largest memo
-    for (update.First(); !update.Eof(); update.Next()) {
+    for (update.First(), record = 1; !update.Eof(); update.Next(), ++record) {
       const std::string description = update.StringGet("STKDESCR");
       if (IsBlank(description)) continue;
       // The STCOD order holds the upper-cased code.
@@ -85,6 +99,7 @@ bool TAStock::ApplyStockUpdate() {
           ServerLock(stock);
           stock.Delete();
           stock.UnlockTable();
+          ++applied;
         }
         continue;
       }
@@ -105,9 +120,19 @@ bool TAStock::ApplyStockUpdate() {
       }
       stock.Post();
       if (found) stock.UnlockTable();
+      ++applied;
     }
+  } catch (const std::exception& e) {
+    const std::string where = record > 0 ? "record " + std::to_string(record) + ": " : "";
+    const bool bad_content = dynamic_cast<const EConvertError*>(&e) != nullptr ||
+                             dynamic_cast<const EBadIncomingFile*>(&e) != nullptr;
+    // A lock or table failure leaves the claimed file for the next try.
+    if (!bad_content) throw EKVSServer(file + " " + where + e.what());
+    Incoming().SetAside(
+        claim, where + e.what() + "; " + std::to_string(applied) + " records applied before it");
+    return true;
   }
-  DeleteFilesNobodyHolds({table_path, memo_path}, "Stock update applied");
+  Incoming().Finish(claim, std::to_string(applied) + " records applied to " + tStock.TableName());
   return true;
 }
 

@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "data/import/hq_importer.h"
+#include "data/incoming.h"
 #include "dbf/dbcheck.h"
 #include "platform/filenames.h"
 #include "store/store_fixture.h"
@@ -22,6 +26,7 @@ class HqImportTest : public StoreFolderTest {
  protected:
   void SetUp() override {
     StoreFolderTest::SetUp();
+    Incoming().SetClock([this] { return now_; });
     MakeTable(dir_ / "WPOSMENU.DBF", Required("tWPOSMenu"),
               {{{"MENU_NO", "1"}, {"ITEM_NO", "1"}, {"TITLE", "OLD ONE"}},
                {{"MENU_NO", "9"}, {"ITEM_NO", "9"}, {"TITLE", "OLD NINE"}}});
@@ -71,12 +76,27 @@ class HqImportTest : public StoreFolderTest {
   }
   bool FileThere(const std::string& name) { return FileExistsCi(dir_ / name); }
 
-  // One PLU update turn's imports; the failure text, or "" when they went through.
+  // The imports of two PLU update turns an interval apart (a file written before is seen by
+  // the first and taken by the second); the failure text, or "" when they went through.
   std::string Import() {
-    std::string failure;
-    bool ok = RunHeadOfficeImports(*s_, &failure);
-    EXPECT_EQ(ok, failure.empty()) << failure;
-    return ok ? std::string() : "failed: " + failure;
+    for (int turn = 0; turn < 2; ++turn) {
+      now_ += std::chrono::seconds(1);
+      std::string failure;
+      bool ok = RunHeadOfficeImports(*s_, &failure);
+      EXPECT_EQ(ok, failure.empty()) << failure;
+      if (!ok) return "failed: " + failure;
+    }
+    return "";
+  }
+  // The names of the files set aside in the data folder.
+  std::vector<std::string> SetAside() {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      std::string name = e.path().filename().string();
+      if (name.find(".bad-") != std::string::npos) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // Every index the system keeps for `table` agrees with it and is a sound tree.
@@ -130,7 +150,13 @@ class HqImportTest : public StoreFolderTest {
     return found;
   }
 
+  void TearDown() override {
+    Incoming().SetClock(nullptr);
+    StoreFolderTest::TearDown();
+  }
+
   TAStore* s_ = nullptr;
+  std::chrono::steady_clock::time_point now_{};
 };
 
 }  // namespace kelvane

@@ -3,10 +3,13 @@
 // deleted only after a run that went through, and records or tables that other programs hold
 // left alone with the file kept for the next turn.
 
+#include <signal.h>
+
 #include <string>
 
 #include "dbf/peer.h"
 #include "hq_fixture.h"
+#include "support/child.h"
 
 namespace kelvane {
 namespace {
@@ -62,21 +65,32 @@ TEST_F(HqImportTest, PluItemsUpdateOrAddByRightAlignedNumberWithChangeStamp) {
   ExpectIndexesSound("PLU__100.DBF");  // all eight orders
 }
 
-TEST_F(HqImportTest, BadRowStopsTheTurnAndTheFixedFileGoesThroughNextTime) {
+TEST_F(HqImportTest, BadRowSetsTheWholeFileAsideAndTheImportsAfterItGoOn) {
   Seed("PLU__100.DBF", {{{"PLU_NUM", "             123"}, {"CAPTION", "OLD"}}});
   const std::string header = "plu_num" + S + "caption" + S + "cost" + "\r\n";
   // The unquoted "Hot Dog" shifts "Dog" into the cost column.
-  WriteFile("plu__.pos", header + "123" + S + "Tea" + S + "2\r\n" + "789" + S + "Hot Dog" + S +
-                             "3\r\n" + "456" + S + "Chips" + S + "1\r\n");
-  // A later import of the same turn waits for the next one.
-  const std::string groups = "number" + S + "store" + S + "name\n3" + S + "100" + S + "Bar\n";
-  WriteFile("clerkgrp.pos", groups);
+  const std::string bad = header + "123" + S + "Tea" + S + "2\r\n" + "789" + S + "Hot Dog" + S +
+                          "3\r\n" + "456" + S + "Chips" + S + "1\r\n";
+  WriteFile("plu__.pos", bad);
+  // A later import of the same turn goes on.
+  WriteFile("clerkgrp.pos", "number" + S + "store" + S + "name\n3" + S + "100" + S + "Bar\n");
 
-  EXPECT_EQ(Import(), "failed: plu__.pos line 3: 'Dog' is not a valid floating point value");
+  EXPECT_EQ(Import(), "");
+  // Checked whole before the table changed: not even the good first row is written.
   EXPECT_EQ(Records("PLU__100.DBF", "", {"PLU_NUM", "CAPTION", "COST"}),
-            Lines{"             123|Tea|2"});
-  EXPECT_TRUE(FileThere("plu__.pos"));
-  EXPECT_EQ(ReadFileText(dir_ / "clerkgrp.pos"), groups);
+            Lines{"             123|OLD|0"});
+  EXPECT_FALSE(FileThere("plu__.pos"));
+  std::vector<std::string> aside = SetAside();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(aside[0].rfind("plu__.pos.bad-", 0), 0u) << aside[0];
+  EXPECT_EQ(ReadFileText(dir_ / aside[0]), bad);
+  EXPECT_NE(Log().find("plu__.pos: line 3: 'Dog' is not a valid floating point value; set aside "
+                       "as " +
+                       aside[0]),
+            std::string::npos)
+      << Log();
+  EXPECT_FALSE(FileThere("clerkgrp.pos"));
+  EXPECT_NE(Log().find("clerkgrp.pos: 1 rows imported into CLERKGRP.DBF"), std::string::npos);
   ExpectIndexesSound("PLU__100.DBF");
 
   WriteFile("plu__.pos", header + "123" + S + "Tea" + S + "2\r\n" + "789" + S + "\"Hot Dog\"" + S +
@@ -86,29 +100,64 @@ TEST_F(HqImportTest, BadRowStopsTheTurnAndTheFixedFileGoesThroughNextTime) {
       Records("PLU__100.DBF", "PLNUL100", {"PLU_NUM", "CAPTION", "COST"}),
       (Lines{"             123|Tea|2", "             456|Chips|1", "             789|Hot Dog|3"}));
   EXPECT_FALSE(FileThere("plu__.pos"));
-  EXPECT_FALSE(FileThere("clerkgrp.pos"));
+  EXPECT_NE(Log().find("plu__.pos: 3 rows imported into PLU__100.DBF"), std::string::npos);
   ExpectIndexesSound("PLU__100.DBF");
 }
 
-TEST_F(HqImportTest, FilesThatCannotBeReadStayForTheNextTurn) {
+TEST_F(HqImportTest, FilesThatCannotBeReadAreSetAsideAndTheTablesStayAsTheyWere) {
   struct {
     std::string file, text, failure;
   } cases[] = {
       {"trsum.pos", "", "trsum.pos: the file is empty"},
       {"plu__.pos", "caption" + S + "cost\n", "plu__.pos: no column PLU_NUM"},
       {"wposmenu.pos", "menu_no" + S + "title\r\n", "wposmenu.pos: no column ITEM_NO"},
+      // One colour that is no number: the menu is not cut down to the rows before it.
+      {"wposmenu.pos",
+       "menu_no" + S + "item_no" + S + "title" + S + "fg_colour\r\n1" + S + "1" + S + "Soup" + S +
+           "12\r\n1" + S + "2" + S + "Salad" + S + "red\r\n",
+       "wposmenu.pos: line 3: 'red' is not a valid integer value"},
       {"clerkgrp.pos", "number" + S + "store" + S + "name\n3" + S + "100\n",
-       "clerkgrp.pos line 2: the row has 2 items, too few for its column name"},
+       "clerkgrp.pos: line 2: the row has 2 items, too few for its column name"},
   };
   // No file: nothing to do.
   EXPECT_EQ(Import(), "");
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
     WriteFile(c.file, c.text);
-    EXPECT_EQ(Import(), "failed: " + c.failure);
-    EXPECT_EQ(ReadFileText(dir_ / c.file), c.text);
-    DeleteFileCi(dir_ / c.file);
+    EXPECT_EQ(Import(), "");
+    EXPECT_FALSE(FileThere(c.file));
+    std::vector<std::string> aside = SetAside();
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(ReadFileText(dir_ / aside[0]), c.text);
+    EXPECT_NE(Log().find(c.failure + "; set aside as " + aside[0]), std::string::npos) << Log();
+    std::filesystem::remove(dir_ / aside[0]);
   }
   EXPECT_EQ(Records("WPOSMENU.DBF", "", {"MENU_NO", "ITEM_NO"}), (Lines{"1|1", "9|9"}));
+}
+
+// A producer that still holds the file (flock, as a Clipper-compatible program on Linux opens
+// it) keeps it, whole as it may look: nothing is imported and nothing deleted until it lets go.
+TEST_F(HqImportTest, FileItsWriterStillHoldsWaits) {
+  WriteFile("trsum.pos",
+            "categ" + S + "numbr" + S + "descrip" + CRLF + "E" + S + "12" + S + "FIRST" + CRLF);
+  Child writer = Spawn({"/usr/bin/python3", "-c",
+                        "import fcntl, sys, time\n"
+                        "f = open(sys.argv[1], 'ab')\n"
+                        "fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)\n"
+                        "print('ready', flush=True)\n"
+                        "time.sleep(60)\n",
+                        dir_ / "trsum.pos"});
+  ASSERT_EQ(ReadLines(writer.out, 1), "ready\n");
+  EXPECT_EQ(Import(), "");
+  EXPECT_EQ(Import(), "");
+  EXPECT_TRUE(FileThere("trsum.pos"));
+  EXPECT_EQ(Records("Trsum100.dbf", "", {"CATEG"}), Lines{});
+  ::kill(writer.pid, SIGTERM);
+  Wait(writer.pid);
+  ::close(writer.out);
+  EXPECT_EQ(Import(), "");
+  EXPECT_FALSE(FileThere("trsum.pos"));
+  EXPECT_EQ(Records("Trsum100.dbf", "", {"CATEG", "NUMBR", "DESCRIP"}), Lines{"E|   12|FIRST"});
 }
 
 TEST_F(HqImportTest, MenuIsReplacedWhileNoTerminalHasItOpen) {
@@ -134,7 +183,7 @@ TEST_F(HqImportTest, MenuIsReplacedWhileNoTerminalHasItOpen) {
   EXPECT_EQ(failure.rfind("failed: wposmenu.pos: ", 0), 0u) << failure;
   EXPECT_EQ(Records("WPOSMENU.DBF", "", {"MENU_NO", "ITEM_NO", "TITLE"}),
             (Lines{"1|1|OLD ONE", "9|9|OLD NINE"}));
-  EXPECT_TRUE(FileThere("wposmenu.pos"));
+  EXPECT_TRUE(FileThere("~kv-wposmenu.pos"));  // claimed: the next turn takes it up
 
   ASSERT_EQ(terminal.Step(), 1);  // the terminal closes the menu
   ASSERT_EQ(Import(), "");
@@ -190,7 +239,7 @@ TEST_F(HqImportTest, RecordLockedByAnotherProgramStopsTheImportUntilReleased) {
   EXPECT_EQ(Import(), "failed: trsum.pos line 3: Server Lock Failed in Trsum100.dbf");
   EXPECT_EQ(Records("Trsum100.dbf", "", {"CATEG", "NUMBR", "DESCRIP"}),
             (Lines{"1|   23|DRINKS", "D|    7|OLD", "E|   12|FIRST"}));
-  EXPECT_TRUE(FileThere("trsum.pos"));
+  EXPECT_TRUE(FileThere("~kv-trsum.pos"));  // claimed: the next turn takes it up
 
   ASSERT_EQ(terminal.Step(), 1);  // the terminal lets go
   ASSERT_EQ(Import(), "");

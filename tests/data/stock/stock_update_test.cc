@@ -5,15 +5,41 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+
+#include "data/incoming.h"
 #include "platform/filenames.h"
 #include "platform/strutil.h"
 #include "stock_fixture.h"
 #include "support/child.h"
+#include "support/files.h"
 
 namespace kelvane {
 namespace {
 
-using StockUpdateTest = StockFolderTest;
+class StockUpdateTest : public StockFolderTest {
+ protected:
+  void SetUp() override {
+    StockFolderTest::SetUp();
+    Incoming().SetClock([this] { return now_; });
+  }
+  void TearDown() override {
+    Incoming().SetClock(nullptr);
+    StockFolderTest::TearDown();
+  }
+  // The stock step of two PLU update turns an interval apart: an update file written before is
+  // seen by the first and taken by the second. True when one of them took it.
+  bool Apply(TAStock* group) {
+    for (int turn = 0; turn < 2; ++turn) {
+      now_ += std::chrono::seconds(1);
+      if (group->ApplyStockUpdate()) return true;
+    }
+    return false;
+  }
+  std::string Log() { return ReadFileText(StatusLog::Instance().FileName()); }
+
+  std::chrono::steady_clock::time_point now_{};
+};
 
 const Lines kUpdateFields = {"STOKCODE;C;16;0", "STKDESCR;C;40;0", "STKGROUP;C;10;0",
                              "ONHAND;N;11;3",   "NOTES;M;10;0",    "EXTRA;C;5;0"};
@@ -55,7 +81,7 @@ TEST_F(StockUpdateTest, NewChangedAndDeletedRecordsAreAppliedAndTheFilesGo) {
   MakeStock("12_", kStock);
   TAStock* group = stock_->PreloadStock("123");
   ASSERT_NE(group, nullptr);
-  EXPECT_FALSE(group->ApplyStockUpdate());  // no update file
+  EXPECT_FALSE(Apply(group));  // no update file
 
   MakeTable(dir_ / "STUPD12_.DBF", kUpdateFields,
             {// A code in other letters is the same item; its memo and number replace the old.
@@ -78,7 +104,10 @@ TEST_F(StockUpdateTest, NewChangedAndDeletedRecordsAreAppliedAndTheFilesGo) {
              {{"STOKCODE", "C3"}, {"STKDESCR", "Cheddar"}, {"ONHAND", "8"}}});
   ASSERT_TRUE(FileExistsCi(dir_ / "STUPD12_.DBT"));
 
-  EXPECT_TRUE(group->ApplyStockUpdate());
+  EXPECT_TRUE(Apply(group));
+  EXPECT_NE(Log().find("STUPD12_.DBF, STUPD12_.DBT: 4 records applied to STOCK12_.DBF"),
+            std::string::npos)
+      << Log();
   EXPECT_EQ(StockSummary(dir_.path()),
             (Lines{"a1|Green apples||12.5|crisp", "C3|Cheddar||8|keep", "D4|Dates|DRY|3|boxed"}));
   EXPECT_EQ(CodesByIndex(dir_.path()), (Lines{"a1", "C3", "D4"}));
@@ -88,7 +117,7 @@ TEST_F(StockUpdateTest, NewChangedAndDeletedRecordsAreAppliedAndTheFilesGo) {
   EXPECT_FALSE(FileExistsCi(dir_ / "STUPD12_.DBT"));
 }
 
-TEST_F(StockUpdateTest, UpdateThatDoesNotGoThroughLeavesItsFiles) {
+TEST_F(StockUpdateTest, UpdateThatCannotBeAppliedNowWaitsAndABadOneIsSetAside) {
   MakeStock("12_", kStock);
   TAStock* group = stock_->PreloadStock("123");
   ASSERT_NE(group, nullptr);
@@ -98,17 +127,43 @@ TEST_F(StockUpdateTest, UpdateThatDoesNotGoThroughLeavesItsFiles) {
   // Without its memo file the update is not applied.
   MakeTable(dir_ / "STUPD12_.DBF", kUpdateFields, change);
   ASSERT_TRUE(DeleteFileCi(dir_ / "STUPD12_.DBT"));
-  EXPECT_FALSE(group->ApplyStockUpdate());
+  EXPECT_FALSE(Apply(group));
   EXPECT_TRUE(FileExistsCi(dir_ / "STUPD12_.DBF"));
+  ASSERT_TRUE(DeleteFileCi(dir_ / "STUPD12_.DBF"));
 
-  // An update file without the stock code cannot be applied.
-  MakeTable(dir_ / "STUPD12_.DBF", {"STKDESCR;C;40;0", "NOTES;M;10;0"}, {{{"STKDESCR", "Pears"}}});
-  EXPECT_ANY_THROW(group->ApplyStockUpdate());
-  EXPECT_TRUE(FileExistsCi(dir_ / "STUPD12_.DBF"));
-  EXPECT_TRUE(FileExistsCi(dir_ / "STUPD12_.DBT"));
-  EXPECT_EQ(StockSummary(dir_.path()), before);
+  // Files whose content cannot be applied are set aside whole, and said so: one without the
+  // stock code, one whose number does not fit the stock table's field.
+  struct {
+    Lines fields;
+    std::vector<Row> rows;
+    std::string why;
+  } bad[] = {
+      {{"STKDESCR;C;40;0", "NOTES;M;10;0"},
+       {{{"STKDESCR", "Pears"}}},
+       "the file has no STOKCODE or no STKDESCR field; 0 records applied before it"},
+      {{"STOKCODE;C;16;0", "STKDESCR;C;40;0", "ONHAND;N;15;3", "NOTES;M;10;0"},
+       {{{"STOKCODE", "D4"}, {"STKDESCR", "Dates"}},
+        {{"STOKCODE", "E5"}, {"STKDESCR", "Eggs"}, {"ONHAND", "123456789"}}},
+       "record 2: '123456789' does not fit field ONHAND (11,3); 1 records applied before it"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.why);
+    MakeTable(dir_ / "STUPD12_.DBF", c.fields, c.rows);
+    EXPECT_TRUE(Apply(group));
+    EXPECT_FALSE(FileExistsCi(dir_ / "STUPD12_.DBF"));
+    EXPECT_FALSE(FileExistsCi(dir_ / "STUPD12_.DBT"));
+    EXPECT_NE(
+        Log().find("STUPD12_.DBF, STUPD12_.DBT: " + c.why + "; set aside as STUPD12_.DBF.bad-"),
+        std::string::npos)
+        << Log();
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      if (e.path().filename().string().rfind("STUPD12_", 0) == 0) std::filesystem::remove(e);
+    }
+  }
+  EXPECT_EQ(StockSummary(dir_.path()).size(), before.size() + 1);  // D4 came before the bad one
 
-  // The back office still has the file open, as a Clipper-compatible program opens it.
+  // The back office still has the file open, as a Clipper-compatible program opens it: the
+  // update waits, untouched.
   MakeTable(dir_ / "STUPD12_.DBF", kUpdateFields, change);
   Child holder = Spawn({"/usr/bin/python3", "-c",
                         "import fcntl, sys, time\n"
@@ -119,16 +174,16 @@ TEST_F(StockUpdateTest, UpdateThatDoesNotGoThroughLeavesItsFiles) {
                         "time.sleep(60)\n",
                         dir_ / "STUPD12_.DBF"});
   ASSERT_EQ(ReadLines(holder.out, 1), "ready\n");
-  EXPECT_ANY_THROW(group->ApplyStockUpdate());
+  EXPECT_FALSE(Apply(group));
   ::kill(holder.pid, SIGTERM);
   Wait(holder.pid);
   ::close(holder.out);
   EXPECT_TRUE(FileExistsCi(dir_ / "STUPD12_.DBF"));
   EXPECT_TRUE(FileExistsCi(dir_ / "STUPD12_.DBT"));
-  EXPECT_EQ(StockSummary(dir_.path()), before);
+  EXPECT_EQ(StockSummary(dir_.path())[0], before[0]);
 
   // Once the back office has let go, the next turn applies it.
-  EXPECT_TRUE(group->ApplyStockUpdate());
+  EXPECT_TRUE(Apply(group));
   EXPECT_EQ(StockSummary(dir_.path())[0], "A1|Pears||0|x");
   EXPECT_FALSE(FileExistsCi(dir_ / "STUPD12_.DBF"));
 }
