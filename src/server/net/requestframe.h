@@ -39,16 +39,18 @@ struct TFrameScan {
 // still without LF after max_request_bytes, give kBad with a description in *problem (a few
 // dozen bytes, whatever the terminal sent). With `scan`, what was learnt of the buffer is kept
 // for the next call on the same buffer.
+// A block may have this many line breaks whatever its size; beyond, its lines must average at
+// least kMinAverageLineBytes bytes (with their line ends), or it is kBad: the split lines then
+// take at most a few times the block's size.
+inline constexpr size_t kFreeBlockLines = 65536;
+inline constexpr size_t kMinAverageLineBytes = 8;
+
 TakeResult TryTakeRequest(TFifo& buffer, std::vector<std::string>& lines, int64_t max_request_bytes,
                           std::string* problem = nullptr, TFrameScan* scan = nullptr);
 
 // Splits a block's text into lines at CR LF, a lone CR or a lone LF; a final line break does not
 // make an extra empty line.
 void SplitBlockLines(std::string_view text, std::vector<std::string>& lines);
-
-// The start of a text from the network, fit for a log line: at most `keep` bytes, control bytes
-// shown as "?", and the whole length when some was left out ("B¦12xyz..." (1048576 bytes)).
-std::string LogExcerpt(std::string_view text, size_t keep = 24);
 
 // The bytes that carry a reply.
 std::string FrameReply(const std::vector<std::string>& lines);
