@@ -31,6 +31,12 @@ struct TFrameScan {
   int64_t examined = 0;      // bytes searched for a line end in all (a cost figure)
 };
 
+// A block may have this many line breaks whatever its size; beyond, its lines must average at
+// least kMinAverageLineBytes bytes (with their line ends), or it is kBad: the split lines then
+// take at most a few times the block's size.
+inline constexpr size_t kFreeBlockLines = 65536;
+inline constexpr size_t kMinAverageLineBytes = 8;
+
 // Looks for a complete request at the front of `buffer`. Empty and blank lines ahead of it are
 // skipped. A single-line request ends at its first LF and loses the two bytes before it (a line
 // ending in a lone LF thus loses its last byte: "NOW" LF is read as "NO"). A block is complete
@@ -39,12 +45,6 @@ struct TFrameScan {
 // still without LF after max_request_bytes, give kBad with a description in *problem (a few
 // dozen bytes, whatever the terminal sent). With `scan`, what was learnt of the buffer is kept
 // for the next call on the same buffer.
-// A block may have this many line breaks whatever its size; beyond, its lines must average at
-// least kMinAverageLineBytes bytes (with their line ends), or it is kBad: the split lines then
-// take at most a few times the block's size.
-inline constexpr size_t kFreeBlockLines = 65536;
-inline constexpr size_t kMinAverageLineBytes = 8;
-
 TakeResult TryTakeRequest(TFifo& buffer, std::vector<std::string>& lines, int64_t max_request_bytes,
                           std::string* problem = nullptr, TFrameScan* scan = nullptr);
 
