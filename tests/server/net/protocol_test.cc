@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/strutil.h"
 #include "server/net/awkparser.h"
 #include "server/net/fifo.h"
 #include "server/net/requestframe.h"
@@ -248,7 +249,9 @@ TEST(TryTakeRequestTest, BlocksOfManyEmptyLinesAreRefused) {
     std::string problem;
     const TakeResult r = TryTakeRequest(f, lines, kMax, &problem);
     EXPECT_EQ(r, c.taken ? TakeResult::kComplete : TakeResult::kBad) << c.body.size();
-    if (!c.taken) EXPECT_NE(problem.find(" line breaks"), std::string::npos) << problem;
+    if (!c.taken) {
+      EXPECT_NE(problem.find(" line breaks"), std::string::npos) << problem;
+    }
   }
 }
 
