@@ -33,20 +33,9 @@ const std::string kDataEnd =
     "\xA6"
     "DATA";
 
-// The fields of a line at "¦"; empty fields are kept.
-std::vector<std::string> SplitFields(std::string_view text) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t sep = text.find(kSep, start);
-    if (sep == std::string_view::npos) {
-      out.emplace_back(text.substr(start));
-      return out;
-    }
-    out.emplace_back(text.substr(start, sep - start));
-    start = sep + 1;
-  }
-}
+// The fields of a line at "¦"; empty fields are kept; a line of more than kMaxLineFields
+// fields raises.
+std::vector<std::string> SplitFields(std::string_view text) { return SplitLine(text); }
 
 // Only the tables of the folder itself can be reached: a name that could lead elsewhere (a path
 // separator, a drive, a parent folder) is treated like a table that cannot be opened.
@@ -275,8 +264,8 @@ void DbfRead(TRxTx& rx, const std::string& folder) {
     return;
   }
   if (answered.shared) {
-    rx.AddSharedReply(std::shared_ptr<const std::vector<std::string>>(answered.shared,
-                                                                      &answered.shared->lines));
+    rx.AddSharedReply(
+        std::shared_ptr<const std::vector<std::string>>(answered.shared, &answered.shared->lines));
   } else {
     for (std::string& line : answered.own.lines) rx.AddReply(std::move(line));
   }

@@ -52,11 +52,29 @@ void FailRequired(std::string_view what) {
   Fail("A " + std::string(what) + " value is required but invalid");
 }
 
+void Work(EvalContext& ctx, size_t length) {
+  ctx.work += length;
+  if (ctx.work > ctx.work_limit) {
+    Fail("Filter examines more text than one pass over a table may (" +
+         std::to_string(ExprEvaluator::kFilterWorkBudget) + " characters)");
+  }
+}
+
+size_t FindLinear(std::string_view haystack, std::string_view needle, size_t from) {
+  if (from > haystack.size()) return std::string_view::npos;
+  if (needle.empty()) return from;
+  const void* at =
+      ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<size_t>(static_cast<const char*>(at) - haystack.data());
+}
+
 void Produce(EvalContext& ctx, size_t length, std::string_view what) {
   if (length > ExprEvaluator::kMaxTextLength) {
     Fail("Text result of " + std::string(what) + " would be longer than " +
          std::to_string(ExprEvaluator::kMaxTextLength) + " characters");
   }
+  Work(ctx, length);
   ctx.produced += length;
   if (ctx.produced > ExprEvaluator::kMaxTextPerEvaluation) {
     Fail("Expression writes more than " + std::to_string(ExprEvaluator::kMaxTextPerEvaluation) +
@@ -81,17 +99,19 @@ std::string_view TrimSpacesRight(std::string_view s) {
 
 // Searches `pattern` in `text`, where every position i of text below the pattern's length that
 // faces a "?" in the pattern counts as "?" itself. Positions are taken from the start of the
-// text, as the terminals' matcher does, not from each candidate position.
+// text, as the terminals' matcher does, not from each candidate position. So the search is a
+// plain one in the text with those positions marked: linear, however the texts are made.
 bool FindWithMarks(std::string_view text, std::string_view pattern) {
   if (pattern.empty()) return true;
   if (text.size() < pattern.size()) return false;
-  auto at = [&](size_t j) { return j < pattern.size() && pattern[j] == '?' ? '?' : text[j]; };
-  for (size_t s = 0; s + pattern.size() <= text.size(); ++s) {
-    size_t k = 0;
-    while (k < pattern.size() && at(s + k) == pattern[k]) ++k;
-    if (k == pattern.size()) return true;
+  if (pattern.find('?') == std::string_view::npos) {
+    return expr_internal::FindLinear(text, pattern) != std::string_view::npos;
   }
-  return false;
+  std::string marked(text);
+  for (size_t j = 0; j < pattern.size(); ++j) {
+    if (pattern[j] == '?') marked[j] = '?';
+  }
+  return expr_internal::FindLinear(marked, pattern) != std::string_view::npos;
 }
 
 }  // namespace
@@ -104,7 +124,7 @@ bool WildcardMatch(std::string_view text, std::string_view pattern) {
   bool leading = !pattern.empty() && pattern.front() == '*';
   if (leading) pattern.remove_prefix(1);
   if (!pattern.empty() && pattern.back() == '*') pattern.remove_suffix(1);
-  if (leading) return text.find(pattern) != std::string_view::npos;
+  if (leading) return expr_internal::FindLinear(text, pattern) != std::string_view::npos;
   return FindWithMarks(text, pattern);
 }
 
@@ -438,13 +458,15 @@ class BinaryNode : public Node {
   ExprValue Text(EvalContext& ctx, const ExprValue& l, const ExprValue& r) {
     if (IsComparison(op_)) {
       if (ctx.options->case_insensitive) Produce(ctx, l.text.size() + r.text.size(), "UPPER");
+      Work(ctx, l.text.size() + r.text.size());
       int c = CompareText(l.text, r.text, ctx.options->case_insensitive, ctx.options->wildcard,
                           scratch_, scratch2_);
       return ExprValue::Boolean(Verdict(op_, c));
     }
     switch (op_) {
       case Op::kIn:
-        return ExprValue::Boolean(r.text.find(l.text) != std::string_view::npos);
+        Work(ctx, l.text.size() + r.text.size());
+        return ExprValue::Boolean(FindLinear(r.text, l.text) != std::string_view::npos);
       case Op::kAdd:
         Produce(ctx, l.text.size() + r.text.size(), "+");
         scratch_.assign(l.text);
@@ -944,10 +966,24 @@ ExprValue ExprEvaluator::Run(const ExprRecordSource* record, bool key_mode) {
     for (std::string* b : buffers_) std::string().swap(*b);
   }
   expr_internal::EvalContext ctx{record ? record : table_, &options_, key_mode};
+  if (work_budget_ != 0) {
+    ctx.work_limit = work_budget_ > work_spent_ ? work_budget_ - work_spent_ : 0;
+    expr_internal::Work(ctx, 1);  // each record costs one; raises once the budget is spent
+  }
   result_type_ = ExprType::kEmpty;
+  struct Spent {
+    uint64_t& total;
+    const expr_internal::EvalContext& ctx;
+    ~Spent() { total += ctx.work; }
+  } spent{work_spent_, ctx};
   ExprValue v = root_->Eval(ctx);
   result_type_ = v.type;
   return v;
+}
+
+void ExprEvaluator::SetWorkBudget(uint64_t units) {
+  work_budget_ = units;
+  work_spent_ = 0;
 }
 
 ExprValue ExprEvaluator::Evaluate() { return Run(table_, false); }

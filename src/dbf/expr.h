@@ -131,6 +131,10 @@ class ExprEvaluator {
   static constexpr size_t kMaxTextLength = 1 << 20;          // bytes of any text result
   static constexpr size_t kMaxTextPerEvaluation = 16 << 20;  // bytes of text one evaluation writes
   static constexpr size_t kMaxExpressionLength = 1 << 16;    // characters of an expression text
+  // What a record filter may examine in one pass over a table (bytes of text searched, compared
+  // or written, plus one per record): a filter comes from the network, and a pass that would
+  // take minutes is refused as an error instead.
+  static constexpr uint64_t kFilterWorkBudget = uint64_t{1} << 32;
 
   // Compiles `text` against `table` (may be null: then no field names are known). The table
   // must outlive the evaluator. Raises ETableExpression.
@@ -154,6 +158,10 @@ class ExprEvaluator {
   ExprValue Evaluate(const ExprRecordSource* record);
   // A filter's verdict for the current record; a non-Boolean result raises as CompileFilter.
   bool EvaluateFilter();
+
+  // From here on the evaluations together may examine `units` bytes of text (0: no bound);
+  // beyond, an evaluation raises ETableExpression "Filter examines more text than ...".
+  void SetWorkBudget(uint64_t units);
 
   // The key format of an index over this expression: the expression is evaluated once on the
   // current record. Text and Boolean give C keys (Boolean of size 1), numbers N keys, dates
@@ -195,6 +203,8 @@ class ExprEvaluator {
   std::unique_ptr<expr_internal::KeyPlan> key_plan_;  // null when the key takes the tree
   std::string key_scratch_;                           // a key on its way to a char buffer
   ExprType result_type_ = ExprType::kEmpty;
+  uint64_t work_budget_ = 0;  // 0: none
+  uint64_t work_spent_ = 0;
 };
 
 }  // namespace kelvane

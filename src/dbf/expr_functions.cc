@@ -197,33 +197,33 @@ ExprValue Len(FuncCall& c) {
   return ExprValue::Number(static_cast<double>(c.Need(0, T::kText).text.size()), T::kInteger);
 }
 
-bool AsciiEqualNoCase(char a, char b) {
-  auto up = [](char ch) { return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch; };
-  return up(a) == up(b);
-}
-
-size_t FindFrom(std::string_view s, std::string_view t, size_t from, bool ignore_case) {
-  if (!ignore_case) return s.find(t, from);
-  for (size_t i = from; i + t.size() <= s.size(); ++i) {
-    size_t k = 0;
-    while (k < t.size() && AsciiEqualNoCase(s[i + k], t[k])) ++k;
-    if (k == t.size()) return i;
-  }
-  return std::string_view::npos;
-}
-
 ExprValue AtImpl(FuncCall& c, bool ignore_case) {
   std::string_view t = c.Need(0, T::kText).text;
   std::string_view s = c.Need(1, T::kText).text;
   double nth = c.Has(2) ? Trunc(c.Need(2, T::kNumber).number) : 1;
-  if (t.empty() || nth < 1) return ExprValue::Number(0, T::kInteger);
-  size_t pos = 0;
-  for (double k = 1;; ++k) {
-    pos = FindFrom(s, t, pos, ignore_case);
-    if (pos == std::string_view::npos) return ExprValue::Number(0, T::kInteger);
-    if (k >= nth) return ExprValue::Number(static_cast<double>(pos + 1), T::kInteger);
-    ++pos;
+  if (t.empty() || nth < 1 || t.size() > s.size()) return ExprValue::Number(0, T::kInteger);
+  Work(*c.ctx, s.size() + t.size());
+  // Knuth-Morris-Pratt: one pass over s finds every occurrence, overlapping ones too (the nth
+  // is counted from each occurrence's first character on), in time linear in both texts.
+  auto fold = [ignore_case](char ch) {
+    return ignore_case && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 32) : ch;
+  };
+  std::vector<uint32_t> border(t.size(), 0);  // longest proper border of t[0..i]
+  for (size_t i = 1, k = 0; i < t.size(); ++i) {
+    while (k > 0 && fold(t[i]) != fold(t[k])) k = border[k - 1];
+    if (fold(t[i]) == fold(t[k])) ++k;
+    border[i] = static_cast<uint32_t>(k);
   }
+  double found = 0;
+  for (size_t i = 0, k = 0; i < s.size(); ++i) {
+    while (k > 0 && fold(s[i]) != fold(t[k])) k = border[k - 1];
+    if (fold(s[i]) == fold(t[k])) ++k;
+    if (k == t.size()) {
+      if (++found >= nth) return ExprValue::Number(static_cast<double>(i + 2 - k), T::kInteger);
+      k = border[k - 1];
+    }
+  }
+  return ExprValue::Number(0, T::kInteger);
 }
 
 ExprValue At(FuncCall& c) { return AtImpl(c, false); }

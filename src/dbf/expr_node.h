@@ -19,6 +19,8 @@ struct EvalContext {
   const ExprOptions* options = nullptr;
   bool key_mode = false;  // evaluating an index key (STR's default width follows its field)
   size_t produced = 0;    // bytes of text written by this evaluation so far
+  uint64_t work = 0;      // bytes of text written or examined by this evaluation so far
+  uint64_t work_limit = UINT64_MAX;  // what the evaluator's budget leaves for this evaluation
 };
 
 class Node {
@@ -77,6 +79,11 @@ struct KeyPlan {
 // than ExprEvaluator::kMaxTextLength, one evaluation may not write more than
 // ExprEvaluator::kMaxTextPerEvaluation in all.
 void Produce(EvalContext& ctx, size_t length, std::string_view what);
+// Counts `length` bytes of text examined (searched, compared) against the evaluator's budget.
+void Work(EvalContext& ctx, size_t length);
+// The first position at or after `from` where `needle` stands in `haystack`, npos when none;
+// time linear in both lengths (memmem's two-way search), whatever the texts.
+size_t FindLinear(std::string_view haystack, std::string_view needle, size_t from = 0);
 
 // Text comparison of the language: empty sides, trailing spaces, the case-insensitive option,
 // wildcard patterns (only when `wildcard`), then the locale collation. -1, 0 or 1.

@@ -714,6 +714,7 @@ void TableDataSet::UpdateBit() {
   if (r >= bitmap_.size()) bitmap_.resize(static_cast<size_t>(r) + 1, false);
   bool visible = false;
   try {
+    filter_expr_->SetWorkBudget(filter_work_budget_);
     visible = filter_expr_->EvaluateFilter();
   } catch (const ETableExpression&) {
   }

@@ -194,6 +194,10 @@ class TableDataSet {
   void SetFiltered(bool on);
   const FilterOptions& Options() const { return filter_options_; }
   void SetFilterOptions(const FilterOptions& options);
+  // What the filter may examine in one pass over the table (ExprEvaluator::SetWorkBudget); a
+  // pass beyond it fails with ETableExpression. Default ExprEvaluator::kFilterWorkBudget.
+  void SetFilterWorkBudget(uint64_t units) { filter_work_budget_ = units; }
+  static constexpr uint64_t kDefaultFilterWorkBudget = uint64_t{1} << 32;
   void SetOnStatus(StatusEvent event) { on_status_ = std::move(event); }
 
   // The folder of the table with a trailing "/" (DatabaseName resolved through AliasList).
@@ -345,6 +349,7 @@ class TableDataSet {
   LargeIntegerAs large_integer_as_ = LargeIntegerAs::asInteger;
   uint32_t user_id_ = 0;
   FilterOptions filter_options_;
+  uint64_t filter_work_budget_ = kDefaultFilterWorkBudget;
   StatusEvent on_status_;
 
   std::vector<TableField> fields_;

@@ -24,6 +24,8 @@ namespace {
 
 }  // namespace
 
+static_assert(TableDataSet::kDefaultFilterWorkBudget == ExprEvaluator::kFilterWorkBudget);
+
 // --- Filter -------------------------------------------------------------------------------------
 
 // The bits of the records `filter` lets through: in physical order, or over the key range of
@@ -33,6 +35,7 @@ std::vector<bool> TableDataSet::ScanFilter(ExprEvaluator& filter) {
   table_.RefreshHeader();
   uint32_t count = table_.RecordCount();
   std::vector<bool> bits(static_cast<size_t>(count) + 1, false);
+  filter.SetWorkBudget(filter_work_budget_);
   auto mark = [&](uint32_t r) {
     if (!use_deleted_ && table_.Deleted()) return;
     if (r < bits.size()) bits[r] = filter.EvaluateFilter();

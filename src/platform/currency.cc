@@ -15,6 +15,8 @@ namespace {
   throw EConvertError("'" + std::string(text) + "' is not a valid floating point value");
 }
 
+[[noreturn]] void OutOfRange() { throw EConvertError("Amount out of range"); }
+
 }  // namespace
 
 Currency Currency::Parse(std::string_view original) {
@@ -68,17 +70,42 @@ Currency Currency::Parse(std::string_view original) {
 Currency Currency::FromDouble(double value) {
   double scaled = std::round(value * kScale);  // std::round rounds half away from zero
   if (!std::isfinite(scaled) || std::fabs(scaled) >= 9.2e18) {
-    throw EConvertError("Floating point overflow");
+    OutOfRange();
   }
   return Currency(static_cast<int64_t>(scaled));
 }
 
+Currency Currency::operator+(Currency o) const {
+  int64_t sum = 0;
+  if (__builtin_add_overflow(raw_, o.raw_, &sum)) OutOfRange();
+  return Currency(sum);
+}
+
+Currency Currency::operator-(Currency o) const {
+  int64_t difference = 0;
+  if (__builtin_sub_overflow(raw_, o.raw_, &difference)) OutOfRange();
+  return Currency(difference);
+}
+
+Currency Currency::operator-() const { return Currency() - *this; }
+
+Currency Currency::Divided(__int128 n, __int128 d) {
+  __int128 magnitude = n < 0 ? -n : n;
+  __int128 q = magnitude / d;
+  if ((magnitude % d) * 2 >= d) ++q;
+  if (q > std::numeric_limits<int64_t>::max()) OutOfRange();
+  return Currency(static_cast<int64_t>(n < 0 ? -q : q));
+}
+
 Currency Currency::operator*(Currency o) const {
-  __int128 product = static_cast<__int128>(raw_) * o.raw_;
-  __int128 magnitude = product < 0 ? -product : product;
-  __int128 q = magnitude / kScale;
-  if (magnitude % kScale >= kScale / 2) ++q;
-  return Currency(static_cast<int64_t>(product < 0 ? -q : q));
+  return Divided(static_cast<__int128>(raw_) * o.raw_, kScale);
+}
+
+Currency Currency::LessPercent(Currency percent) const {
+  // raw x (1,000,000 - percent raw) / 1,000,000: the percentage has four decimals. Both factors
+  // stay below 2^64, so the product fits 128 bits.
+  const __int128 whole = static_cast<__int128>(kScale) * 100;
+  return Divided(static_cast<__int128>(raw_) * (whole - percent.raw_), whole);
 }
 
 std::string Currency::ToString() const {

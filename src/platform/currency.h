@@ -27,23 +27,24 @@ class Currency {
   // Shortest decimal text: "12.5", "0", "-0.0001".
   std::string ToString() const;
 
-  constexpr Currency operator+(Currency o) const { return Currency(raw_ + o.raw_); }
-  constexpr Currency operator-(Currency o) const { return Currency(raw_ - o.raw_); }
-  constexpr Currency operator-() const { return Currency(-raw_); }
-  Currency& operator+=(Currency o) {
-    raw_ += o.raw_;
-    return *this;
-  }
-  Currency& operator-=(Currency o) {
-    raw_ -= o.raw_;
-    return *this;
-  }
+  // Sums, differences and products that leave the range raise EConvertError ("Amount out of
+  // range"): an amount from a terminal can be any number the text allows, and a wrapped total
+  // would be written as if it were right.
+  Currency operator+(Currency o) const;
+  Currency operator-(Currency o) const;
+  Currency operator-() const;
+  Currency& operator+=(Currency o) { return *this = *this + o; }
+  Currency& operator-=(Currency o) { return *this = *this - o; }
   // Product rounded half away from zero to four decimals.
   Currency operator*(Currency o) const;
+  // The amount less `percent` per cent of it (a line discount), rounded half away from zero.
+  Currency LessPercent(Currency percent) const;
   constexpr auto operator<=>(const Currency&) const = default;
 
  private:
   constexpr explicit Currency(int64_t raw) : raw_(raw) {}
+  // The rounded quotient of `n` by `d` as an amount; out of range raises.
+  static Currency Divided(__int128 n, __int128 d);
   int64_t raw_ = 0;
 };
 

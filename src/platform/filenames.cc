@@ -10,6 +10,9 @@
 #include <mutex>
 #include <set>
 
+#include "platform/errors.h"
+#include "platform/strutil.h"
+
 namespace kelvane {
 
 namespace {
@@ -189,6 +192,19 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view mask) 
 bool IsPlainName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+const std::string& RequirePlainName(const std::string& name, std::string_view what) {
+  if (!IsPlainName(name)) {
+    throw EKVSServer(std::string(what) + " " + LogExcerpt(name, 40) + " is not a plain file name");
+  }
+  return name;
+}
+
+bool IsStoreNumber(std::string_view number) {
+  return number.size() == 3 && std::all_of(number.begin(), number.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+         });
 }
 
 void SetResolveWarningHook(ResolveWarningHook hook) { g_hook.store(hook); }

@@ -46,6 +46,15 @@ std::vector<std::string> FindFiles(std::string_view dir, std::string_view mask);
 // A name taken from the network: not empty, no "/", "\", ":" or NUL, and not "." or "..".
 bool IsPlainName(std::string_view name);
 
+// `name` when it is a plain name (IsPlainName); otherwise raises EKVSServer "<what> <name> is
+// not a plain file name" (the name cut for the message). Every name read from a table or a
+// request goes through here before it is joined to a folder.
+const std::string& RequirePlainName(const std::string& name, std::string_view what);
+
+// A store number: exactly three characters of 0-9 and A-Z. It becomes part of the names of the
+// store's files ("Trsum205.dbf"), so nothing else is taken from a terminal or a table.
+bool IsStoreNumber(std::string_view number);
+
 // Called once per ambiguous name (several case variants in one folder); the status log installs
 // itself here at start-up.
 using ResolveWarningHook = void (*)(const std::string& message);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/currency.h"
+#include "platform/errors.h"
 
 namespace kelvane {
 
@@ -142,6 +143,35 @@ int TFieldFinder::Find(std::string_view name) const {
                              [](const auto& entry, std::string_view n) { return entry.first < n; });
   if (it == sorted_.end() || it->first != name) return -1;
   return it->second;
+}
+
+std::string LogExcerpt(std::string_view text, size_t keep) {
+  std::string out = "\"";
+  for (size_t i = 0; i < text.size() && i < keep; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    out += c < 0x20 ? '?' : static_cast<char>(c);
+  }
+  if (text.size() <= keep) return out + '"';
+  return out + "...\" (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string LineFieldsError() {
+  return "Line has more than " + std::to_string(kMaxLineFields) + " fields";
+}
+
+std::vector<std::string> SplitLine(std::string_view line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    if (out.size() == kMaxLineFields) throw EKVSServer(LineFieldsError());
+    const size_t sep = line.find('\xA6', start);
+    if (sep == std::string_view::npos) {
+      out.emplace_back(line.substr(start));
+      return out;
+    }
+    out.emplace_back(line.substr(start, sep - start));
+    start = sep + 1;
+  }
 }
 
 }  // namespace kelvane

@@ -59,4 +59,19 @@ class TFieldFinder {
   std::vector<std::pair<std::string, int>> sorted_;  // name, original position
 };
 
+// The most fields a line from the network may have: far more than any request or table needs (a
+// table has at most a few hundred fields), few enough that a split line costs a small multiple
+// of its own size however it is made (a line of separators would otherwise cost 32 bytes a byte).
+inline constexpr size_t kMaxLineFields = 4096;
+// `line` split at "¦": empty fields kept, nothing trimmed. More than kMaxLineFields fields raise
+// EKVSServer (LineFieldsError).
+std::vector<std::string> SplitLine(std::string_view line);
+// "Line has more than 4096 fields"
+std::string LineFieldsError();
+
+// The start of a text from the network, fit for a log line or a reply: at most `keep` bytes,
+// control bytes shown as "?", and the whole length when some was left out ("B¦12xyz..."
+// (1048576 bytes)).
+std::string LogExcerpt(std::string_view text, size_t keep = 24);
+
 }  // namespace kelvane

@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
+#include <vector>
 
 #include "platform/filenames.h"
 #include "platform/textfmt.h"
@@ -65,6 +69,26 @@ int WriteReport(const char* message, char* path, size_t path_size) {
   return fd;
 }
 
+// The reports written by Report in this minute (a fatal signal's is never held back).
+std::mutex g_rate_mu;
+std::chrono::steady_clock::time_point g_minute_start;
+int g_in_minute = 0;
+
+// Deletes the oldest reports (by modification time, then name) beyond the kKeep newest.
+void RemoveOldReports(const std::string& folder) {
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> reports;
+  for (const std::string& name : FindFiles(folder, "CRASH-*.TXT")) {
+    std::error_code ec;
+    auto time = std::filesystem::last_write_time(JoinPath(folder, name), ec);
+    if (!ec) reports.emplace_back(time, name);
+  }
+  if (reports.size() <= CrashReport::kKeep) return;
+  std::sort(reports.begin(), reports.end());
+  for (size_t i = 0; i + CrashReport::kKeep < reports.size(); ++i) {
+    ::unlink(JoinPath(folder, reports[i].second).c_str());
+  }
+}
+
 void OnFatalSignal(int sig, siginfo_t*, void*) {
   char message[64];
   std::snprintf(message, sizeof message, "Fatal signal %d (%s)", sig, strsignal(sig));
@@ -102,13 +126,41 @@ void CrashReport::InstallSignalHandlers() {
   });
 }
 
+void CrashReport::ResetRate() {
+  std::lock_guard lock(g_rate_mu);
+  g_minute_start = std::chrono::steady_clock::now();
+  g_in_minute = 0;
+}
+
 std::string CrashReport::Report(std::string_view source, std::string_view message) {
-  std::string text(message);
+  std::string text = message.size() > kMaxMessageBytes
+                         ? std::string(message.substr(0, kMaxMessageBytes)) + "... (" +
+                               std::to_string(message.size()) + " bytes)"
+                         : std::string(message);
+  // NUL would end the text early in the report.
+  for (char& c : text) {
+    if (c == '\0') c = '?';
+  }
+  {
+    std::lock_guard lock(g_rate_mu);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - g_minute_start >= std::chrono::minutes(1)) {
+      g_minute_start = now;
+      g_in_minute = 0;
+    }
+    if (++g_in_minute > kMaxPerMinute) {
+      WriteStatus(source,
+                  text + " - no crash report, " + std::to_string(g_in_minute) + " this minute");
+      return std::string();
+    }
+  }
   char path[4200];
   int fd = WriteReport(text.c_str(), path, sizeof path);
   std::string where = fd == 2 ? std::string("standard error") : std::string(path);
   WriteStatus(source, text + " - crash report " + where);
-  return fd == 2 ? std::string() : where;
+  if (fd == 2) return std::string();
+  if (g_folder_set) RemoveOldReports(g_folder);
+  return where;
 }
 
 std::string CurrentThreadName() {

@@ -18,7 +18,18 @@ class CrashReport {
   static void InstallSignalHandlers();
   // Writes a report of the calling thread's stack. Returns the report's path ("" when none
   // could be written). Also writes "<message> - report <path>" to the status log under `source`.
+  // A terminal can make a handler fail at will, so reports are bounded: the message is cut to
+  // kMaxMessageBytes, at most kMaxPerMinute reports are written in a minute (the others get
+  // their status-log line only, "... - no crash report, N this minute"), and after each report
+  // the folder keeps the kKeep newest "CRASH-*.TXT" files.
   static std::string Report(std::string_view source, std::string_view message);
+
+  // A new minute of the rate bound begins now (tests).
+  static void ResetRate();
+
+  static constexpr size_t kMaxMessageBytes = 2048;
+  static constexpr int kMaxPerMinute = 10;
+  static constexpr size_t kKeep = 50;
 };
 
 // The name of the calling thread as set with pthread_setname_np (at most 15 characters).

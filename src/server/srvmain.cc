@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "platform/errors.h"
 #include "platform/strutil.h"
 #include "platform/textfmt.h"
 #include "platform/version.h"
@@ -305,9 +306,14 @@ void TfSrvMain::Dispatch(TRxTx& rx) {
   if (debug) WriteStatus("???", "RX:======= " + DebugText(request));
 
   std::string command;
+  std::string refused;  // why the first line cannot be taken at all
   if (!request.empty()) {
-    rx.BeginRequest();
-    command = rx.GetParam(1);
+    try {
+      rx.BeginRequest();
+      command = rx.GetParam(1);
+    } catch (const EKVSServer& e) {
+      refused = e.what();
+    }
   }
   auto it = services_.find(command);
   // Counted once the reply has gone (or the handler failed): two relaxed atomic additions.
@@ -317,7 +323,9 @@ void TfSrvMain::Dispatch(TRxTx& rx) {
                                        .count());
   };
   try {
-    if (it == services_.end() || request.empty()) {
+    if (!refused.empty()) {
+      rx.AddReply("STAT\xA6" + refused);
+    } else if (it == services_.end() || request.empty()) {
       if (request.empty()) rx.BeginRequest();
       rx.ReplyUnknown(command);
     } else {
@@ -328,11 +336,20 @@ void TfSrvMain::Dispatch(TRxTx& rx) {
     WriteStatus("???", e.what());
     throw;  // the worker closes the connection without a reply and records the exception
   }
+  {
+    std::lock_guard lock(folder_mu_);
+    rx.HideFolder(data_folder_);
+  }
   rx.SendReply();
   count();
 
   if (show) ShowLines(reply_display_, rx.ReplyLines());
   if (debug) WriteStatus("???", "TX:======= " + DebugText(rx.ReplyLines()));
+}
+
+void TfSrvMain::SetDataFolder(const std::string& folder) {
+  std::lock_guard lock(folder_mu_);
+  data_folder_ = folder;
 }
 
 void AddHelpScreen(TRxTx& rx, const HelpScreen& screen) {

@@ -92,6 +92,9 @@ class TfSrvMain {
   // The pool closed (nothing on the accept path waits any longer), then "Second" then "Server"
   // inactive; panel 0 "Server: OFFLINE".
   void GoOffline();
+  // The data folder, which replies never name: an error line that carries a path of a file in it
+  // ("<folder>/Trsum100.dbf: ...") names the file alone. Set with the data path.
+  void SetDataFolder(const std::string& folder);
   // The application is shutting down: requests still arriving get no reply.
   void BeginShutdown();
   bool ShuttingDown() const { return shutting_down_.load(); }
@@ -162,6 +165,8 @@ class TfSrvMain {
   ClientEvents client_events_;
   std::function<void(std::string_view)> change_hook_;
   mutable std::mutex display_mu_;
+  mutable std::mutex folder_mu_;
+  std::string data_folder_;  // under folder_mu_
   std::deque<std::string> request_display_, reply_display_;
 };
 

@@ -130,6 +130,14 @@ void StatusLog::RemoveOldFilesLocked(const std::string& debug_dir, const DateTim
 }
 
 void StatusLog::Write(std::string_view source, std::string_view message) {
+  // A line quotes what terminals sent (names, request lines, errors that carry them): a long
+  // field is cut, so a request of megabytes is not written out again.
+  std::string cut;
+  if (message.size() > kMaxMessageBytes) {
+    cut = std::string(message.substr(0, kMaxMessageBytes)) + "... (" +
+          std::to_string(message.size()) + " bytes)";
+    message = cut;
+  }
   std::lock_guard lock(mu_);
   DateTime now = clock_();
   std::string out;

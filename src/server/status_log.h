@@ -25,6 +25,9 @@ class StatusLog {
  public:
   using Clock = std::function<DateTime()>;
 
+  // A message longer than this is cut there, followed by "... (<n> bytes)".
+  static constexpr size_t kMaxMessageBytes = 4096;
+
   // The program-wide log.
   static StatusLog& Instance();
 

@@ -267,6 +267,11 @@ int RunServer(const ServerOptions& options) {
       return 1;
     }
     TRxTx::SetProgressDisplay(nullptr);
+    // A new shop's folder lets the terminals make their stores as they first ask for them; an
+    // existing folder keeps the operator's choice.
+    if (ini.ReadString("Stores", "CreateOnRequest", "").empty()) {
+      ini.WriteBool("Stores", "CreateOnRequest", true);
+    }
     std::printf("Data folder ready: %s\n", data_path.c_str());
     std::fflush(stdout);
     if (!options.serve) {
@@ -346,6 +351,10 @@ int RunServer(const ServerOptions& options) {
     // running low) go to the clerk messages list on the main thread.
     store.hooks().db_setting = [&ini](std::string_view key) {
       return ini.ReadBool("DB", key, false);
+    };
+    // Off unless set: a data folder made by --create sets it (see there).
+    store.hooks().create_on_request = [&ini] {
+      return ini.ReadBool("Stores", "CreateOnRequest", false);
     };
     store.hooks().message_list = [&loop, &journals](const std::string& text) {
       loop.Post([&journals, text] { journals.AddClerkMessage(text); });

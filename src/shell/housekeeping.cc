@@ -65,7 +65,9 @@ std::vector<std::string> PreLoadList(const std::string& data_path) {
     if (TableField* number = stores.FindField("storenum")) {
       for (stores.First(); !stores.Eof(); stores.Next()) {
         std::string store(Trim(number->AsString()));
-        if (store.empty() || std::find(list.begin(), list.end(), store) != list.end()) continue;
+        if (!IsStoreNumber(store) || std::find(list.begin(), list.end(), store) != list.end()) {
+          continue;
+        }
         if (FileExistsCi(JoinPath(data_path, "plu__" + store + ".dbf"))) list.push_back(store);
       }
     }

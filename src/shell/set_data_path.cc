@@ -37,6 +37,7 @@ void SetDataPath(DataPathModules& m, const std::string& data_path,
   MakeDataFolders(data_path);
   m.dm.SetDataPath(data_path, debtors_path);
   m.store.SetDataPath(data_path);
+  m.window.SetDataFolder(data_path);
   if (m.stock != nullptr) m.stock->SetDataPath(data_path);
   m.dm.CheckGeneralTables();
   Housekeeping(data_path, m.store, m.housekeeping);

@@ -180,7 +180,8 @@ void TDStore::NamePluUpdateTable(TAStore& s) {
     settings.First();
     if (!settings.Eof()) {
       std::string value(Trim(settings.FieldByName("VALUE").AsString()));
-      ds.SetTableName("PLUPD" + value + ".DBF");
+      // The settings table is on the share: its value names a file of the data folder, or none.
+      ds.SetTableName(RequirePlainName("PLUPD" + value + ".DBF", "PLU update table"));
     }
   }
   ds.SetExclusive(true);

@@ -41,16 +41,8 @@ const Currency kAddedFloor = Currency::FromRaw(100);       // 0.01
 
 std::string Quoted(std::string_view name) { return "\"" + std::string(name) + "\""; }
 
-std::vector<std::string> SplitFields(std::string_view line) {
-  std::vector<std::string> fields;
-  size_t start = 0;
-  for (;;) {
-    size_t sep = line.find('\xA6', start);
-    fields.emplace_back(line.substr(start, sep == std::string_view::npos ? sep : sep - start));
-    if (sep == std::string_view::npos) return fields;
-    start = sep + 1;
-  }
-}
+// A line of more than kMaxLineFields fields raises.
+std::vector<std::string> SplitFields(std::string_view line) { return SplitLine(line); }
 
 // The SUSPEND dataset open for the passes of one operation: the first pass of an operation opens
 // it and closes it on the way out, the passes inside it use that open (a SUSPEND checks its lines,
@@ -225,15 +217,7 @@ class LineRun {
 // QTY x PRICE x (1 - DISCOUNT / 100) of the record as stored, each product rounded to four
 // decimals.
 Currency LineValue(TableDataSet& ds, LineFields& f) {
-  Currency gross = AmountOf(ds, f.qty) * AmountOf(ds, f.price);
-  // gross x (1,000,000 - discount raw) / 1,000,000: the discount has four decimals and is a
-  // percentage.
-  __int128 n = static_cast<__int128>(gross.raw()) *
-               (static_cast<__int128>(Currency::kScale) * 100 - AmountOf(ds, f.discount).raw());
-  const __int128 d = static_cast<__int128>(Currency::kScale) * 100;
-  __int128 q = (n < 0 ? -n : n) / d;
-  if (((n < 0 ? -n : n) % d) * 2 >= d) ++q;
-  return Currency::FromRaw(static_cast<int64_t>(n < 0 ? -q : q));
+  return (AmountOf(ds, f.qty) * AmountOf(ds, f.price)).LessPercent(AmountOf(ds, f.discount));
 }
 
 // The items total of the table as the file holds it now.
@@ -489,6 +473,24 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
   return total;
 }
 
+// The table's value once the sale is written, checked before anything is: the request's lines
+// (already checked against their fields) plus, in add mode, the lines the table has. A total out
+// of range, or one the table's VALUE field cannot hold, is the request's error.
+void CheckSaleValue(TAStore& s, const std::vector<std::vector<std::string>>& lines,
+                    SuspendMode mode, std::string_view name, std::string_view selector) {
+  LineFields f(s.tSuspend);
+  auto amount = [](const std::vector<std::string>& line, const TableField& field) {
+    size_t i = field.Def().number - 1;
+    return i < line.size() && !IsBlank(line[i]) ? Currency::Parse(line[i]) : Currency();
+  };
+  Currency total;
+  for (const std::vector<std::string>& line : lines) {
+    total += (amount(line, f.qty) * amount(line, f.price)).LessPercent(amount(line, f.discount));
+  }
+  if (mode == SuspendMode::kAdd) total += ItemsTotal(s, name, selector);
+  CheckTableValue(s, total);
+}
+
 // Writes the request's sale lines for the table; returns the table's new value.
 Currency IntTABLE_Suspend(TAStore& s, TRxTx& rx, SuspendMode mode, std::string_view selector,
                           std::string_view name) {
@@ -500,6 +502,7 @@ Currency IntTABLE_Suspend(TAStore& s, TRxTx& rx, SuspendMode mode, std::string_v
   }
   SuspendOpen open(s);  // one open for the check, the writes and the read-back
   CheckSaleLines(s.tSuspend, lines);
+  CheckSaleValue(s, lines, mode, name, selector);
   for (int attempt = 1;; ++attempt) {
     Currency total = WriteSale(s, lines, mode, name, selector);
     Currency stored = ItemsTotal(s, name, selector);
@@ -722,7 +725,9 @@ void TABLE_Names(TAStore& s, TRxTx& rx) {
   try {
     auto lock = s.Lock(StoreLockKind::kSuspend);
     TableDataSet& ds = s.tSuspend;
-    ds.SetFilter(Trim(selector) == kAllTables ? "ID < 9990" : "ID = " + selector);
+    // The selector goes into a filter text: only a whole number is taken.
+    ds.SetFilter(Trim(selector) == kAllTables ? "ID < 9990"
+                                              : "ID = " + std::to_string(ParseInt(Trim(selector))));
     ds.SetFiltered(true);
     struct Unfilter {
       TableDataSet& ds;

@@ -146,8 +146,9 @@ void TABLE_GetAll(TAStore& s, TRxTx& rx) {
 
 void TABLE_GetGroup(TAStore& s, TRxTx& rx) {
   if (!rx.RequireParams(4, "STAT" + kSep + "TABLE_GetGroup - ")) return;
-  int64_t group = ParseInt(Trim(rx.GetParam(4)));
   try {
+    // A group that is not a whole number is the request's error, answered like any other.
+    int64_t group = ParseInt(Trim(rx.GetParam(4)));
     auto lock = s.Lock(StoreLockKind::kStore);
     if (group >= INT32_MIN && group <= INT32_MAX &&
         s.table_cache.IsValid(static_cast<int32_t>(group))) {
@@ -224,7 +225,8 @@ void TABLE_GetOne(TAStore& s, TRxTx& rx) {
 
 void Table_SetOne(TAStore& s, TRxTx& rx, bool create) {
   const std::string where = "STAT" + kSep + "Table_SetOne - ";
-  if (!rx.RequireParams(9, where)) return;
+  // Fields 3 to 15 are all read: a shorter request is incomplete.
+  if (!rx.RequireParams(15, where)) return;
   std::string f[16];
   for (int i = 3; i <= 15; ++i) f[i] = rx.GetParam(i);
   const std::string& name = f[4];
@@ -371,12 +373,9 @@ void TABLE_Covers(TAStore& s, TRxTx& rx) {
     return;
   }
   std::string name = TrimmedParam(rx, 5);
-  int64_t covers = 0;
-  if (op == "SET") {
-    if (!rx.RequireParams(6, where)) return;
-    covers = ParseInt(Trim(rx.GetParam(6)));
-  }
+  if (op == "SET" && !rx.RequireParams(6, where)) return;
   try {
+    int64_t covers = op == "SET" ? ParseInt(Trim(rx.GetParam(6))) : 0;
     auto lock = s.Lock(StoreLockKind::kStore);
     TableOpen open(s);
     TableDataSet& ds = s.tTable;
@@ -418,13 +417,30 @@ void TABLE_Drag(TAStore& s, TRxTx& rx) {
 
 // --- HOLD, UNHOLD ----------------------------------------------------------------------------
 
+// The width of the TABLE file's NAME field, and the hold-list entries (two per HOLD) of a store.
+constexpr size_t kMaxHoldName = 16;
+constexpr size_t kMaxHoldEntries = 2000;
+
 void TABLE_Hold(TAStore& s, TRxTx& rx) {
   const std::string where = "STAT" + kSep + "TABLE_Hold - ";
   try {
     std::string name1 = OptionalParam(rx, 4);
     std::string name2 = OptionalParam(rx, 5);
     std::string address = Requester(rx);
+    // The list lives in memory and is searched by every GROUP and ALL under the store lock: a
+    // name no table can have, or more holds than a shop has tables, is refused.
+    for (const std::string& name : {name1, name2}) {
+      if (name.size() > kMaxHoldName) {
+        rx.AddReply(where + "Table name longer than " + std::to_string(kMaxHoldName) +
+                    " characters.");
+        return;
+      }
+    }
     auto lock = s.Lock(StoreLockKind::kStore);
+    if (s.hold_list.size() + 2 > kMaxHoldEntries) {
+      rx.AddReply(where + "Too many tables held.");
+      return;
+    }
     WriteStatus("???", "Holding tables " + name1 + ", " + name2 + " < " + address);
     for (const std::string& name : {name1, name2}) {
       if (!HolderOf(s, name).empty()) {
@@ -604,6 +620,17 @@ bool IntTABLE_IsLocked(TAStore& s, TRxTx& rx, std::string_view name, std::string
     throw EKVSServer("STAT" + kSep + "IntTABLE_IsLocked - " + Quoted(name) + " not found.");
   }
   return Field(ds, "STAT") == "B" || !IsBlank(Field(ds, "TERMINAL"));
+}
+
+void CheckTableValue(TAStore& s, Currency value) {
+  auto lock = s.Lock(StoreLockKind::kStore);
+  TableOpen open(s);
+  const DbfField& f = s.tTable.Table().FieldOf("VALUE");
+  std::string text;
+  if (!FormatFixed(value.ToDouble(), f.decimals, text) || text.size() > f.length) {
+    throw EConvertError("'" + value.ToString() + "' does not fit field " + f.name + " (" +
+                        std::to_string(f.length) + "," + std::to_string(f.decimals) + ")");
+  }
 }
 
 void IntTABLE_Unlock(TAStore& s, TRxTx& /*rx*/, std::string_view name, std::string_view state,

@@ -68,6 +68,8 @@ struct LockResult {
 LockResult IntTABLE_Lock(TAStore& s, TRxTx& rx, std::string_view name, std::string_view selector,
                          std::string_view terminal);
 bool IntTABLE_IsLocked(TAStore& s, TRxTx& rx, std::string_view name, std::string_view selector);
+// Raises when `value` cannot be stored in the TABLE file's VALUE field.
+void CheckTableValue(TAStore& s, Currency value);
 // Gives the table back: state letter and value, or free with value 0.
 void IntTABLE_Unlock(TAStore& s, TRxTx& rx, std::string_view name, std::string_view state,
                      Currency value, std::string_view last_add, std::string_view selector);

@@ -4,7 +4,9 @@
 #include <shared_mutex>
 
 #include "data/srvdm.h"
+#include "platform/errors.h"
 #include "platform/file_sync.h"
+#include "platform/filenames.h"
 #include "platform/strutil.h"
 #include "server/net/rxtx.h"
 #include "server/status_log.h"
@@ -129,6 +131,14 @@ TAStore* TDStore::FindStore(std::string_view store, TRxTx* rx) {
   }
   std::unique_ptr<TAStore> loaded;
   try {
+    // A terminal makes a new store only where the operator allows it: each costs a whole set of
+    // tables on the disk.
+    if (rx != nullptr && hooks_.create_on_request && !hooks_.create_on_request()) {
+      std::string table = StoreFileName(tTable.TableName(), store);
+      if (!FileExistsCi(JoinPath(data_path_, table))) {
+        throw EKVSServer("File " + table + " does not exist for store " + std::string(store));
+      }
+    }
     loaded = LoadStore(std::string(store));
   } catch (const std::exception& e) {
     if (rx != nullptr) {
@@ -150,7 +160,7 @@ TAStore* TDStore::StoreFromRequest(TRxTx& rx) {
   std::string rest = line;
   NextTokenUpper(rest);  // the service
   std::string store = NextTokenUpper(rest);
-  if (store.size() != kStoreNumberLength) {
+  if (!IsStoreNumber(store)) {
     rx.AddReply("STAT\xA6" + std::string(tdstore::kStoreNumberNeeded) + line);
     return nullptr;
   }
@@ -191,9 +201,10 @@ void TDStore::Net_Store(TRxTx& rx) {
 
 void TDStore::PreloadStore(std::string_view text) {
   std::string store(text.substr(0, kStoreNumberLength));
-  if (store.size() != kStoreNumberLength) {
-    // Store files named from a shorter number would be another store's, or nobody's.
-    WriteStatus("???", "Pre-load: \"" + store + "\" is not a store number of three characters");
+  if (!IsStoreNumber(store)) {
+    // Store files named from another number would be another store's, or nobody's.
+    WriteStatus("???", "Pre-load: " + LogExcerpt(store) +
+                           " is not a store number of three characters (0-9, A-Z)");
     return;
   }
   std::shared_lock use(use_lock_);

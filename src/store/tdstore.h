@@ -107,6 +107,11 @@ class TDStore : public TStoreServices {
     // each batch of items ("merge"). Tests stop a job here to see the store serve requests in
     // the middle of it. Empty: nothing.
     std::function<void(TAStore& store, std::string_view job)> between_steps;
+    // Whether a terminal's request may make a new store (setting Stores/CreateOnRequest): when
+    // false, a request for a store whose TABLE file is missing fails without making anything.
+    // The start-up pre-load, which the operator lists, always may. Empty: always (the program
+    // sets it; tests and tools make their stores as they go).
+    std::function<bool()> create_on_request;
   };
 
   // `dm`: the general data module (working dataset, structure check hooks, clerk groups).
@@ -120,7 +125,7 @@ class TDStore : public TStoreServices {
   // is returned. REQUIRES: the caller holds the use lock (shared or exclusive).
   TAStore* FindStore(std::string_view store, TRxTx* rx);
   // The store of the current request line: field 2, trimmed and upper-cased. A number that is
-  // not three characters long gets "STAT¦Store number needed after TRSUM: <line>".
+  // not three characters of 0-9 and A-Z gets "STAT¦Store number needed after TRSUM: <line>".
   // REQUIRES: the caller holds the use lock.
   TAStore* StoreFromRequest(TRxTx& rx);
 

@@ -441,6 +441,25 @@ TEST_F(DatasetTest, FilterBitmapFollowsOwnWritesButNotOthersUntilRefresh) {
   EXPECT_EQ(Walk(ds).size(), 7u);
 }
 
+TEST_F(DatasetTest, AFilterPassBeyondItsWorkBudgetFailsAndEachPassHasItsOwn) {
+  MakePeople(five_);
+  TableDataSet ds;
+  Point(ds);
+  // Five records, each examining about 2,000 bytes: within 20,000, not within 6,000.
+  ds.SetFilter("AT(\"x\", SPACE(1000) + NAME) = 0");
+  ds.SetFilterWorkBudget(20000);
+  ds.SetFiltered(true);
+  ds.Open();
+  EXPECT_EQ(Walk(ds).size(), 5u);
+  ds.Refresh();  // a second pass starts its budget again
+  EXPECT_EQ(Walk(ds).size(), 5u);
+  ds.Close();
+  ds.SetFilterWorkBudget(6000);
+  ExpectError<ETableExpression>(
+      [&] { ds.Open(); },
+      "Filter examines more text than one pass over a table may (4294967296 characters)");
+}
+
 TEST_F(DatasetTest, EditLocksTheRecordAndServerLockGivesUp) {
   MakePeople(five_);
   TableDataSet ds, terminal;

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "dbf/expr_node.h"
 #include "dbf/expr_test_support.h"
 #include "platform/codepage.h"
 
@@ -750,6 +751,56 @@ TEST_F(ExprTest, DirectKeysMatchTheTree) {
 
 // Text that arrives from the network must compile or fail cleanly, in bounded depth, memory
 // and time.
+TEST_F(ExprTest, TextSearchesAreLinearAndAgreeWithTheirDefinition) {
+  struct Case {
+    std::string expression, value;
+  } cases[] = {
+      {"AT(\"aa\", \"aaaa\", 2)", "2"},  // occurrences may overlap
+      {"AT(\"aa\", \"aaaa\", 3)", "3"},
+      {"AT(\"aa\", \"aaaa\", 4)", "0"},
+      {"AT(\"abab\", \"ababab\", 2)", "3"},
+      {"AT(\"aab\", \"aaab\")", "2"},
+      {"ATC(\"xY\", \"aXyxy\", 2)", "4"},
+      {"ATC(\"\xE9\", \"\xC9\xE9\")", "2"},  // letters beyond ASCII keep their case
+      {"AT(\"\", \"abc\")", "0"},
+      {"AT(\"abcd\", \"abc\")", "0"},
+      {"AT(\"b\", \"abcb\", 0)", "0"},
+      {"\"ca\" $ \"abcab\"", ".T."},
+      {"\"cb\" $ \"abcab\"", ".F."},
+      {"\"\" $ \"abc\"", ".T."},
+      // Made for a naive search to take n x m steps: answered at once.
+      {"AT(SPACE(300000) + \"x\", SPACE(600000))", "0"},
+      {"ATC(SPACE(300000) + \"x\", SPACE(600000) + \"X\")", "300001"},
+      {"(SPACE(300000) + \"x\") $ SPACE(600000)", ".F."},
+      {"AT(SPACE(200000), SPACE(400000), 200001)", "200001"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Eval(c.expression), c.value) << c.expression;
+  // Wildcard patterns with and without marks, on texts made the same way.
+  EXPECT_TRUE(expr_internal::WildcardMatch(std::string(600000, 'a') + "b",
+                                           "*" + std::string(300000, 'a') + "b"));
+  EXPECT_FALSE(
+      expr_internal::WildcardMatch(std::string(600000, 'a'), std::string(300000, 'a') + "b*"));
+  EXPECT_TRUE(expr_internal::WildcardMatch("xbcd", "?bc*"));
+  EXPECT_FALSE(expr_internal::WildcardMatch(
+      "abcbcd", "?cb*"));  // the mark faces the text's first position only
+}
+
+TEST_F(ExprTest, AWorkBudgetBoundsWhatEvaluationsExamineTogether) {
+  ExprEvaluator e = ExprEvaluator::Compile("AT(\"x\", SPACE(1000)) = 0", &t_);
+  e.SetWorkBudget(10000);
+  int passed = 0;
+  try {
+    for (; passed < 100; ++passed) EXPECT_EQ(Show(e.Evaluate()), ".T.");
+  } catch (const ETableExpression& error) {
+    EXPECT_EQ(std::string(error.what()),
+              "Filter examines more text than one pass over a table may (4294967296 characters)");
+  }
+  // Each evaluation writes 1,000 bytes and searches 1,001: the fifth goes beyond 10,000.
+  EXPECT_EQ(passed, 4);
+  e.SetWorkBudget(0);
+  EXPECT_EQ(Show(e.Evaluate()), ".T.");
+}
+
 TEST_F(ExprTest, HostileTextFailsCleanly) {
   const std::string kDeep = "Expression is nested more than 500 levels deep";
   EXPECT_EQ(ErrorOf(std::string(5000, '(') + "1" + std::string(5000, ')'), &t_), kDeep);

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
+
 #include "platform/currency.h"
 #include "platform/errors.h"
 
@@ -71,6 +74,42 @@ TEST(Currency, AddsExactlyAndFormatsShortest) {
   EXPECT_EQ(Currency::Parse("0").ToString(), "0");
   EXPECT_EQ((Currency::Parse("2.5") * Currency::Parse("0.0003")).raw(), 8);  // 0.00075 -> 0.0008
   EXPECT_EQ(Currency::FromDouble(-2.00005).raw(), -20001);
+}
+
+TEST(Currency, ArithmeticOutOfRangeRaisesInsteadOfWrapping) {
+  const Currency max = Currency::FromRaw(INT64_MAX);
+  const Currency min = Currency::FromRaw(INT64_MIN);
+  const Currency tiny = Currency::FromRaw(1);
+  const std::function<Currency()> out_of_range[] = {
+      [&] { return max + tiny; },
+      [&] { return min - tiny; },
+      [&] { return tiny - min; },
+      [&] { return -min; },
+      [&] { return max * Currency::Parse("1.0001"); },
+      [&] { return max.LessPercent(Currency::Parse("-1")); },
+      [&] {
+        Currency sum = max;
+        return sum += tiny;
+      },
+      [&] {
+        Currency difference = min;
+        return difference -= tiny;
+      },
+  };
+  for (size_t i = 0; i < std::size(out_of_range); ++i) {
+    try {
+      out_of_range[i]();
+      ADD_FAILURE() << "case " << i << " did not raise";
+    } catch (const EConvertError& e) {
+      EXPECT_STREQ(e.what(), "Amount out of range") << i;
+    }
+  }
+  // Up to the edge the sums are exact; a discount of more than 100% makes a negative value.
+  EXPECT_EQ((max - tiny) + tiny, max);
+  EXPECT_EQ(min + max, -tiny);
+  EXPECT_EQ(Currency::Parse("10").LessPercent(Currency::Parse("12.5")), Currency::Parse("8.75"));
+  EXPECT_EQ(Currency::Parse("10").LessPercent(Currency::Parse("150")), Currency::Parse("-5"));
+  EXPECT_EQ(Currency::Parse("0.0003").LessPercent(Currency::Parse("50")).raw(), 2);  // 1.5 -> 2
 }
 
 TEST(TextHelpers, BeforeAfterPadBlankMatch) {

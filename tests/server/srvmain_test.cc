@@ -35,6 +35,12 @@ class SrvMainTest : public ::testing::Test {
     settings.broadcast_port = 0;
     settings.resolve_client_ip = false;
     main_ = std::make_unique<TfSrvMain>(loop_, config_, settings);
+    // An engine error as it comes: the file named by its path.
+    main_->RegisterService("MISSING", [this](TRxTx& rx) {
+      rx.AddReply("DATA" + kSep + data_.path() + "/x");
+      rx.AddReply("STAT" + kSep + data_.path() + "/Trsum1.dbf: No such file or directory, " +
+                  data_.path() + "/B.NTX");
+    });
     main_->RegisterService("BOOM", [](TRxTx& rx) {
       rx.AddReply("never sent");
       throw std::runtime_error("handler failed");
@@ -90,6 +96,26 @@ TEST_F(SrvMainTest, AnswersItsOwnServicesAndUnknownCommands) {
   std::string now = Ask("NOW");
   EXPECT_NE(now.find("TIME" + kSep), std::string::npos);
   EXPECT_NE(now.find("DATE" + kSep), std::string::npos);
+}
+
+TEST_F(SrvMainTest, ErrorLinesNameFilesWithoutTheDataFolder) {
+  const std::string raw = Ask("MISSING");
+  EXPECT_NE(raw.find("STAT" + kSep + data_.path() + "/Trsum1.dbf"), std::string::npos);
+  for (const std::string folder : {data_.path(), data_.path() + "/"}) {
+    main_->SetDataFolder(folder);
+    const std::string reply = Ask("MISSING");
+    // Only the status line is changed.
+    EXPECT_NE(reply.find("DATA" + kSep + data_.path() + "/x\r\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("STAT" + kSep + "Trsum1.dbf: No such file or directory, B.NTX\r\n"),
+              std::string::npos)
+        << reply;
+  }
+}
+
+TEST_F(SrvMainTest, AFirstLineOfTooManyFieldsIsAnsweredWithItsError) {
+  EXPECT_EQ(Ask("NOW" + std::string(100000, '\xA6')),
+            "STAT" + kSep + "Line has more than 4096 fields\r\n");
+  EXPECT_EQ(Ask("NOW").rfind("B" + kSep, 0), 0u);
 }
 
 TEST_F(SrvMainTest, HelpAnswersTheGeneralScreenInABlock) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -53,6 +54,18 @@ TEST_F(StatusLogTest, VerboseOnlyWhileSettingIsOn) {
   verbose = true;
   log_.Verbose("Server", "Listening...");
   EXPECT_NE(ReadFileText(log_.FileName()).find("  047 Listening...\r\n"), std::string::npos);
+}
+
+TEST_F(StatusLogTest, LongMessagesAreCut) {
+  const std::string at_limit(StatusLog::kMaxMessageBytes, 'a');
+  log_.Write("VCL", at_limit);
+  log_.Write("VCL", std::string(1 << 20, 'b'));
+  std::string text = ReadFileText(log_.FileName());
+  EXPECT_NE(text.find("  047 " + at_limit + "\r\n"), std::string::npos);
+  EXPECT_NE(text.find("  047 " + std::string(StatusLog::kMaxMessageBytes, 'b') +
+                      "... (1048576 bytes)\r\n"),
+            std::string::npos);
+  EXPECT_LT(text.size(), 3 * StatusLog::kMaxMessageBytes);
 }
 
 TEST_F(StatusLogTest, SecondRunInSameMinuteKeepsEarlierLines) {
@@ -166,6 +179,57 @@ TEST(DebugConfig, DefaultsAndWriteBackOfChangesOnly) {
 
 namespace kelvane {
 namespace {
+
+// The CRASH-*.TXT files of a folder.
+size_t CrashReports(const std::string& folder) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder)) {
+    n += e.path().filename().string().rfind("CRASH-", 0) == 0;
+  }
+  return n;
+}
+
+TEST(CrashReport, ReportsAreCutRateBoundAndRotated) {
+  TempDir dir;
+  StatusLog::Instance().SetDataPath(dir.path());
+  CrashReport::SetFolder(dir.path());
+  CrashReport::ResetRate();
+  // A message of a megabyte (a request quoted whole) is cut.
+  std::string path = CrashReport::Report("RxTx 1", std::string(1 << 20, 'x'));
+  ASSERT_FALSE(path.empty());
+  std::string text = ReadFileText(path);
+  EXPECT_NE(text.find(std::string(CrashReport::kMaxMessageBytes, 'x') + "... (1048576 bytes)"),
+            std::string::npos);
+  EXPECT_LT(text.size(), CrashReport::kMaxMessageBytes + 16384);
+  // A flood within a minute writes kMaxPerMinute reports; the rest are only logged.
+  for (int i = 0; i < 3 * CrashReport::kMaxPerMinute; ++i) {
+    CrashReport::Report("RxTx 1",
+                        "Command Incomplete : TABLE\xA6"
+                        "100\xA6GROUP");
+  }
+  EXPECT_EQ(CrashReports(dir.path()), static_cast<size_t>(CrashReport::kMaxPerMinute));
+  std::string log = ReadFileText(StatusLog::Instance().FileName());
+  EXPECT_NE(log.find("no crash report, " + std::to_string(3 * CrashReport::kMaxPerMinute + 1) +
+                     " this minute"),
+            std::string::npos);
+  // Older reports beyond the kept number go, the oldest first.
+  for (size_t i = 0; i < CrashReport::kKeep; ++i) {
+    std::string old = dir.path() + "/CRASH-20200101-000000-" + std::to_string(i) + ".TXT";
+    std::ofstream(old) << "old";
+    std::filesystem::last_write_time(
+        old, std::filesystem::file_time_type::clock::now() - std::chrono::hours(100 - i));
+  }
+  CrashReport::ResetRate();
+  path = CrashReport::Report("RxTx 1", "after");
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(CrashReports(dir.path()), CrashReport::kKeep);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/CRASH-20200101-000000-0.TXT"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/CRASH-20200101-000000-" +
+                                      std::to_string(CrashReport::kKeep - 1) + ".TXT"));
+  CrashReport::ResetRate();
+  StatusLog::Instance().Close();
+  StatusLog::Instance().SetDataPath("");
+}
 
 TEST(CrashReport, ReportHoldsMessageThreadAndStack) {
   TempDir dir;

@@ -136,6 +136,13 @@ TEST_F(StoreCommandsTest, CountdownReductions) {
        {StatLine("STORE_CD_ReduceBy - 'two' is not a valid floating point value")},
        "-2.5",
        ""},
+      // A reduction whose result is out of range is refused and changes nothing.
+      {true,
+       "A1",
+       "-922337203685477.5807",
+       {StatLine("STORE_CD_ReduceBy - Amount out of range")},
+       "-2.5",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.plu + " by " + c.qty);

@@ -156,11 +156,64 @@ TEST_F(StoreLoadTest, StoreNumberIsFieldTwoTrimmedAndUpperCased) {
       {"table" + S + "abc" + S + "LOCK", {UnknownReply("LOCK")}, {"ABC"}},
       {"TRSUM" + S + " 100 " + S + "GETALL", {UnknownReply("GETALL")}, {"100", "ABC"}},
       {"STORE" + S + "100" + S + "XYZ", {UnknownReply("XYZ")}, {"100", "ABC"}},
+      // A store number becomes part of file names: three of 0-9 and A-Z, nothing else.
+      {"TRSUM" + S + "../" + S + "ALL",
+       {"STAT" + S + "Store number needed after TRSUM: TRSUM" + S + "../" + S + "ALL"},
+       {"100", "ABC"}},
+      {"TABLE" + S + std::string("10\0", 3) + S + "ALL",
+       {"STAT" + S + "Store number needed after TRSUM: TABLE" + S + std::string("10\0", 3) + S +
+        "ALL"},
+       {"100", "ABC"}},
+      {"CLERK" + S + "1-2" + S + "ON",
+       {"STAT" + S + "Store number needed after TRSUM: CLERK" + S + "1-2" + S + "ON"},
+       {"100", "ABC"}},
+      {"STORE" + S + "\xC4\xD6\xDC" + S + "PLU",
+       {"STAT" + S + "Store number needed after TRSUM: STORE" + S + "\xC4\xD6\xDC" + S + "PLU"},
+       {"100", "ABC"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Ask(c.request), c.reply) << c.request;
     EXPECT_EQ(Stores(), c.stores) << c.request;
   }
+  // The refused numbers made no files: every file is a general one or of store 100 or ABC.
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    std::string name = UpperCase(entry.path().filename().string());
+    if (name == "CLERKGRP.DBF" || name == "DEBUG") continue;
+    EXPECT_TRUE(name.find("100") != std::string::npos || name.find("ABC") != std::string::npos)
+        << name;
+  }
+}
+
+TEST_F(StoreLoadTest, ATerminalMakesANewStoreOnlyWhereTheOperatorAllows) {
+  bool allowed = false;
+  store_->hooks().create_on_request = [&allowed] { return allowed; };
+  const Lines refused = {"STAT" + S + "File TABLE205.DBF does not exist for store 205"};
+  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "LOCK"), refused);
+  EXPECT_EQ(Stores(), Lines{});
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("205"), std::string::npos) << entry.path();
+  }
+  // A store whose TABLE file is there is loaded (its other tables made as usual).
+  MakeTable(dir_ / "TABLE205.DBF", Required("tTable"), {});
+  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "LOCK"), Lines{UnknownReply("LOCK")});
+  // The operator's pre-load and an allowed request make new stores.
+  store_->PreloadStore("206");
+  allowed = true;
+  EXPECT_EQ(Ask("TABLE" + S + "207" + S + "LOCK"), Lines{UnknownReply("LOCK")});
+  EXPECT_EQ(Stores(), (Lines{"207", "206", "205"}));
+}
+
+TEST_F(StoreLoadTest, ASettingsValueThatIsNotAPlainFileNameFailsTheLoad) {
+  std::filesystem::create_directories(dir_ / "PLUPD");
+  std::filesystem::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "outside/victim.DBF") << "not the server's";
+  MakeTable(dir_ / "vendex.dbf", {"SECTION;C;20;0", "VALUE;C;20;0"},
+            {{{"SECTION", "Store:ID"}, {"VALUE", "/../outside/victim"}}});
+  EXPECT_EQ(Ask("TABLE" + S + "205" + S + "LOCK"),
+            Lines{"STAT" + S +
+                  "PLU update table \"PLUPD/../outside/victim.DBF\" is not a plain file name"});
+  EXPECT_EQ(Stores(), Lines{});
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "outside/victim.DBF"));
 }
 
 TEST_F(StoreLoadTest, MissingPluMemoFileFailsEachRequestUntilItIsThere) {

@@ -189,6 +189,30 @@ TEST_F(SuspendTest, ASaleLineThatDoesNotFitLeavesTheWholeEarlierSale) {
                             "ERROR" + S + "Table Value = $0.00, Resumed Value = $3.00"}));
 }
 
+TEST_F(SuspendTest, ASaleWhoseValueIsOutOfRangeWritesNothing) {
+  Tables({{{"ID", "1"}, {"NAME", "T1"}, {"STAT", "U"}, {"VALUE", "3"}}},
+         {{{"NAME", "T1"}, {"ID", "1"}, {"CODE", "A"}, {"QTY", "1"}, {"PRICE", "3"}}});
+  ASSERT_TRUE(EndsOk(Ask(Resume("T1", "0", "5"))));
+  // The largest line the fields hold: 9999.9999 x 99999.9999 less -9999.9999 per cent.
+  const Row big = {{"NAME", "T1"},          {"ID", "1"},
+                   {"CODE", "N"},           {"QTY", "9999.9999"},
+                   {"PRICE", "99999.9999"}, {"DISCOUNT", "-9999.9999"}};
+  struct Case {
+    size_t lines;
+    std::string reply;
+  } cases[] = {
+      {1, "TABLE_Suspend - '100999997889' does not fit field VALUE (10,2)"},
+      // A sum beyond what an amount holds at all.
+      {9200, "TABLE_Suspend - Amount out of range"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(AskBlock(Suspend("T1", "0", "x", std::vector<Row>(c.lines, big))),
+              Lines{StatLine(c.reply)});
+    EXPECT_EQ(SuspendRecords(susp()), Lines{"T1:A"}) << c.lines;
+    EXPECT_EQ(TableStates(), Lines{"T1[B]5=3"}) << c.lines;
+  }
+}
+
 TEST_F(SuspendTest, ResumeTakesTheTableOncePreviewNeverAndBothCheckTheValue) {
   Tables({{{"ID", "4"}, {"NAME", "T4"}, {"STAT", "U"}, {"VALUE", "21"}, {"LASTADD", "L1"}}},
          {{{"NAME", "T4"}, {"ID", "4"}, {"QTY", "2"}, {"PRICE", "4.5"}},
@@ -360,12 +384,14 @@ TEST_F(SuspendTest, ASaleParkedAgainWritesEveryLineThatDiffersFromTheFile) {
     return out;
   };
   ASSERT_TRUE(EndsOk(Ask(Resume("T1", "0", "5"))));
-  ASSERT_EQ(Body(AskBlock(Suspend("T1", "0", "", {line("A", "1"), line("B", "1"), line("C", "1")}))),
-            Lines{});
+  ASSERT_EQ(
+      Body(AskBlock(Suspend("T1", "0", "", {line("A", "1"), line("B", "1"), line("C", "1")}))),
+      Lines{});
 
   ASSERT_TRUE(EndsOk(Ask(Resume("T1", "0", "5"))));
-  ASSERT_EQ(Body(AskBlock(Suspend("T1", "0", "", {line("A", "1"), line("B", "3"), line("C", "1")}))),
-            Lines{});
+  ASSERT_EQ(
+      Body(AskBlock(Suspend("T1", "0", "", {line("A", "1"), line("B", "3"), line("C", "1")}))),
+      Lines{});
   EXPECT_EQ(codes_and_qty(), (Lines{"Ax1", "Bx3", "Cx1"}));
   EXPECT_EQ(TableStates(), (Lines{"T1[U]=10"}));
 
@@ -382,8 +408,9 @@ TEST_F(SuspendTest, ASaleParkedAgainWritesEveryLineThatDiffersFromTheFile) {
     other.Post();
     other.Close();
   }
-  ASSERT_EQ(Body(AskBlock(Suspend("T1", "0", "", {line("A", "1"), line("B", "3"), line("C", "1")}))),
-            Lines{});
+  ASSERT_EQ(
+      Body(AskBlock(Suspend("T1", "0", "", {line("A", "1"), line("B", "3"), line("C", "1")}))),
+      Lines{});
   EXPECT_EQ(codes_and_qty(), (Lines{"Ax1", "Bx3", "Cx1"}));
   EXPECT_EQ(TableStates(), (Lines{"T1[U]=10"}));
 }

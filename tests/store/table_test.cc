@@ -214,6 +214,29 @@ TEST_F(TableServiceTest, ValueCoversAndDrag) {
   EXPECT_EQ(rows[2].at("DRAGTO") + "|" + rows[2].at("DISPTEXT"), "|");
 }
 
+TEST_F(TableServiceTest, HoldNamesAreBoundedInLengthAndCount) {
+  Tables({{{"ID", "1"}, {"NAME", "T1"}}});
+  const std::string too_long(17, 'x');
+  for (const auto& [first, second] : {std::pair{too_long, std::string("T2")},
+                                      std::pair{std::string("T2"), std::string(1 << 20, 'y')}}) {
+    EXPECT_EQ(Ask(TableCmd({"HOLD", first, second})),
+              Lines{StatLine("TABLE_Hold - Table name longer than 16 characters.")});
+  }
+  // Nothing of the refused names reached the list or the log.
+  EXPECT_EQ(Body(Ask(TableCmd({"HOLD", "T2", std::string(16, 'y')}))), Lines{});
+  EXPECT_EQ(Log().find(too_long), std::string::npos);
+  // A store keeps up to 2,000 entries (two per HOLD); one more HOLD is refused.
+  for (int i = 1; i < 1000; ++i) {
+    ASSERT_EQ(Body(Ask(TableCmd({"HOLD", "A" + std::to_string(i), "B" + std::to_string(i)}))),
+              Lines{})
+        << i;
+  }
+  EXPECT_EQ(Ask(TableCmd({"HOLD", "C1", "C2"})),
+            Lines{StatLine("TABLE_Hold - Too many tables held.")});
+  EXPECT_EQ(Body(Ask(TableCmd({"UNHOLD", "A1", "B1"}))), Lines{});
+  EXPECT_EQ(Body(Ask(TableCmd({"HOLD", "C1", "C2"}))), Lines{});
+}
+
 TEST_F(TableServiceTest, HoldsBelongToTheTerminalThatTookThem) {
   Tables({{{"ID", "1"}, {"NAME", "T1"}},
           {{"ID", "2"}, {"NAME", "T2"}},
@@ -228,6 +251,30 @@ TEST_F(TableServiceTest, HoldsBelongToTheTerminalThatTookThem) {
   EXPECT_EQ(Body(Ask(TableCmd({"UNHOLD", "T1", "T2"}), kTerminalB)), Lines{});
   EXPECT_EQ(Body(Ask(TableCmd({"HOLD", "T2", "T3"}), kTerminalC)), Lines{});
   EXPECT_NE(Log().find("Holding tables T2, T3 < " + kTerminalC), std::string::npos);
+}
+
+TEST_F(TableServiceTest, MalformedNumbersAndShortRequestsAreAnsweredNotThrown) {
+  Tables({{{"ID", "1"}, {"NAME", "T1"}, {"COVERS", "4"}}});
+  const std::string short_set = TableCmd({"SET", "T1", "1", "U", "", "", "5", "", "1"});
+  struct Case {
+    std::string request;
+    Lines reply;
+  } cases[] = {
+      {TableCmd({"GROUP", "x"}), {StatLine("TABLE_GetGroup - 'x' is not a valid integer value")}},
+      {TableCmd({"GROUP", "99999999999999999999"}),
+       {StatLine("TABLE_GetGroup - '99999999999999999999' is not a valid integer value")}},
+      {TableCmd({"COVERS", "SET", "T1", "many"}),
+       {StatLine("TABLE_Covers - 'many' is not a valid integer value")}},
+      {short_set, {StatLine("Table_SetOne - Incomplete command : " + short_set)}},
+      {TableCmd({"NEW", "T2", "2"}),
+       {StatLine("Table_SetOne - Incomplete command : " + TableCmd({"NEW", "T2", "2"}))}},
+      // The selector of NAMES becomes part of a filter: a number only.
+      {TableCmd({"NAMES", "1 .OR. .T."}),
+       {StatLine("TABLE_Names - '1 .OR. .T.' is not a valid integer value")}},
+  };
+  const std::vector<Row> before = Rows(dir_ / "TABLE100.DBF");
+  for (const Case& c : cases) EXPECT_EQ(Ask(c.request), c.reply) << c.request;
+  EXPECT_EQ(Rows(dir_ / "TABLE100.DBF"), before);
 }
 
 TEST_F(TableServiceTest, SubCommandsThatDoNotExistAndHelp) {

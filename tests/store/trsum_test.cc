@@ -186,6 +186,26 @@ TEST_F(TrsumTest, CountersAreAddedExactlyToTheLastDecimal) {
   EXPECT_EQ(Raw("1", "23", "DYTD"), "123456789012346.3791");
 }
 
+TEST_F(TrsumTest, ASumOutOfRangeIsTheRequestsErrorAndChangesNothing) {
+  const std::string p = "TRSUM" + S + "100" + S + "ONE" + S + "1" + S + "23" + S + S + S;
+  const std::string where = "STAT" + S + "TRSUM_Section - ";
+  struct Case {
+    std::string first, second, reply;
+  } cases[] = {
+      {"0.0001", "922337203685477.5807", where + "Amount out of range"},
+      {"-0.0003", "-922337203685477.5807", where + "Amount out of range"},
+      // In range, but wider than the 16 characters of DMTD (which holds 0.9998 by then).
+      {"1", "922337203685", where + "Value 922337203685.9998 does not fit field DMTD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second);
+    ASSERT_EQ(AskOne(p + c.first), Lines{kOK});
+    const std::vector<Row> before = Rows(TrsumPath());
+    EXPECT_EQ(AskOne(p + c.second), Lines{c.reply});
+    EXPECT_EQ(Rows(TrsumPath()), before);
+  }
+}
+
 TEST_F(TrsumTest, ManyStopsAtItsFirstInvalidLine) {
   const std::string p = "TRSUM" + S + "100" + S;
   EXPECT_EQ(AskLines({p + "MANY", "DATA", "1" + S + "23" + S + S + "1",

@@ -5,6 +5,7 @@
 
 #include "data/srvdm.h"
 #include "data/stock/stock_names.h"
+#include "platform/filenames.h"
 #include "platform/strutil.h"
 #include "server/help_texts.h"
 #include "server/net/rxtx.h"
@@ -82,8 +83,9 @@ TAStock* TDStock::FindStock(const std::string& group, TRxTx* requester) {
 
 TAStock* TDStock::PreloadStock(std::string_view store) {
   std::string number(Trim(store.substr(0, 3)));
-  if (number.size() != 3) {
-    WriteStatus("???", "Pre-load: \"" + number + "\" is not a store number of three characters");
+  if (!IsStoreNumber(UpperCase(number))) {
+    WriteStatus("???", "Pre-load: " + LogExcerpt(number) +
+                           " is not a store number of three characters (0-9, A-Z)");
     return nullptr;
   }
   return FindStock(StockGroupOf(number), nullptr);
@@ -94,7 +96,7 @@ void TDStock::Net_Stock(TRxTx& rx) {
   std::string rest = line;
   NextToken(rest);  // the service
   std::string store(Trim(NextToken(rest)));
-  if (store.size() != 3) {
+  if (!IsStoreNumber(UpperCase(store))) {
     rx.AddReply("STAT\xA6" + std::string(tdstock::kStoreNumberNeeded) + line);
     return;
   }

@@ -1,5 +1,10 @@
 #include "server/net/awkparser.h"
 
+#include <algorithm>
+
+#include "platform/errors.h"
+#include "platform/strutil.h"
+
 namespace kelvane {
 
 TAwkParser::TAwkParser(char separator, std::string_view text) : separator_(separator) {
@@ -7,6 +12,10 @@ TAwkParser::TAwkParser(char separator, std::string_view text) : separator_(separ
 }
 
 void TAwkParser::Split(std::string_view text) {
+  if (static_cast<size_t>(std::count(text.begin(), text.end(), separator_)) >= kMaxLineFields) {
+    Split(std::string_view());
+    throw EKVSServer(LineFieldsError());
+  }
   text_.assign(text);
   starts_.assign(1, 0);
   lengths_.assign(1, 0);

@@ -15,6 +15,8 @@ class TAwkParser {
   explicit TAwkParser(char separator) : separator_(separator) {}  // count 0
   TAwkParser(char separator, std::string_view text);
 
+  // A text of more than kMaxLineFields fields raises EKVSServer "Line has more than ... fields"
+  // and leaves one empty field.
   void Split(std::string_view text);
   // i = 0: the whole text; 1 <= i <= Count(): field i; otherwise the empty text.
   std::string Field(int i) const;

@@ -45,16 +45,6 @@ void SplitBlockLines(std::string_view text, std::vector<std::string>& lines) {
   if (start < text.size()) lines.emplace_back(text.substr(start));
 }
 
-std::string LogExcerpt(std::string_view text, size_t keep) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size() && i < keep; ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    out += c < 0x20 ? '?' : static_cast<char>(c);
-  }
-  if (text.size() <= keep) return out + '"';
-  return out + "...\" (" + std::to_string(text.size()) + " bytes)";
-}
-
 TakeResult TryTakeRequest(TFifo& buffer, std::vector<std::string>& lines, int64_t max_request_bytes,
                           std::string* problem, TFrameScan* scan) {
   TFrameScan local;
@@ -67,9 +57,21 @@ TakeResult TryTakeRequest(TFifo& buffer, std::vector<std::string>& lines, int64_
       const int64_t need = at + st.header_bytes + st.block_bytes;
       if (size < need) return TakeResult::kNotYet;
       lines.clear();
-      SplitBlockLines(
-          u.substr(static_cast<size_t>(at + st.header_bytes), static_cast<size_t>(st.block_bytes)),
-          lines);
+      const std::string_view body =
+          u.substr(static_cast<size_t>(at + st.header_bytes), static_cast<size_t>(st.block_bytes));
+      // Each line costs a string of its own: a block of line breaks alone would take 32 times
+      // its size. Beyond kFreeBlockLines, lines must average kMinAverageLineBytes. (The count
+      // of LF or of CR, whichever is larger, is the count of lines within a factor of two.)
+      const size_t breaks = static_cast<size_t>(std::max(
+          std::count(body.begin(), body.end(), '\n'), std::count(body.begin(), body.end(), '\r')));
+      if (breaks > kFreeBlockLines && breaks * kMinAverageLineBytes > body.size()) {
+        if (problem) {
+          *problem = "Block of " + std::to_string(body.size()) + " bytes with " +
+                     std::to_string(breaks) + " line breaks";
+        }
+        return TakeResult::kBad;
+      }
+      SplitBlockLines(body, lines);
       consume = need;
       return TakeResult::kComplete;
     };

@@ -31,6 +31,12 @@ struct TFrameScan {
   int64_t examined = 0;      // bytes searched for a line end in all (a cost figure)
 };
 
+// A block may have this many line breaks whatever its size; beyond, its lines must average at
+// least kMinAverageLineBytes bytes (with their line ends), or it is kBad: the split lines then
+// take at most a few times the block's size.
+inline constexpr size_t kFreeBlockLines = 65536;
+inline constexpr size_t kMinAverageLineBytes = 8;
+
 // Looks for a complete request at the front of `buffer`. Empty and blank lines ahead of it are
 // skipped. A single-line request ends at its first LF and loses the two bytes before it (a line
 // ending in a lone LF thus loses its last byte: "NOW" LF is read as "NO"). A block is complete
@@ -45,10 +51,6 @@ TakeResult TryTakeRequest(TFifo& buffer, std::vector<std::string>& lines, int64_
 // Splits a block's text into lines at CR LF, a lone CR or a lone LF; a final line break does not
 // make an extra empty line.
 void SplitBlockLines(std::string_view text, std::vector<std::string>& lines);
-
-// The start of a text from the network, fit for a log line: at most `keep` bytes, control bytes
-// shown as "?", and the whole length when some was left out ("B¦12xyz..." (1048576 bytes)).
-std::string LogExcerpt(std::string_view text, size_t keep = 24);
 
 // The bytes that carry a reply.
 std::string FrameReply(const std::vector<std::string>& lines);

@@ -241,6 +241,18 @@ void TRxTx::SendReply() {
   SendLines(ReplyHead(shared, reply_lines_), shared, reply_lines_);
 }
 
+void TRxTx::HideFolder(std::string_view folder) {
+  while (folder.size() > 1 && folder.back() == '/') folder.remove_suffix(1);
+  if (folder.empty()) return;
+  const std::string prefix = std::string(folder) + "/";
+  for (std::string& line : reply_lines_) {
+    if (line.rfind("STAT\xA6", 0) != 0) continue;
+    for (size_t at = line.find(prefix); at != std::string::npos; at = line.find(prefix, at)) {
+      line.erase(at, prefix.size());
+    }
+  }
+}
+
 std::vector<std::string> TRxTx::ReplyLines() const {
   if (!shared_reply_) return reply_lines_;
   std::vector<std::string> lines = *shared_reply_;

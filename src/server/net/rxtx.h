@@ -97,6 +97,10 @@ class TRxTx : public TZrListenThread {
     reply_lines_.clear();
     shared_reply_.reset();
   }
+  // Takes "<folder>/" out of the request's own status lines ("STAT¦..."), where an error of the
+  // engine or the system names a file by its path: a terminal is told file names, not where the
+  // server keeps them. An empty folder leaves the lines alone.
+  void HideFolder(std::string_view folder);
   // "STAT¦Unknown Command - "<cmd>""
   void ReplyUnknown(std::string_view cmd);
   // Stops the stopwatch and appends "STAT¦OK¦<ms>".

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/strutil.h"
 #include "server/net/awkparser.h"
 #include "server/net/fifo.h"
 #include "server/net/requestframe.h"
@@ -46,6 +47,23 @@ TEST(AwkParserTest, SplitsAtEverySeparatorKeepingEmptyFields) {
     EXPECT_EQ(p.Field(-1), "");
   }
   EXPECT_EQ(TAwkParser('\xA6').Count(), 0);
+}
+
+TEST(AwkParserTest, ALineOfTooManyFieldsRaisesAndLeavesOneEmptyField) {
+  TAwkParser p('\xA6');
+  p.Split(std::string(kMaxLineFields - 1, '\xA6'));
+  EXPECT_EQ(p.Count(), static_cast<int32_t>(kMaxLineFields));
+  try {
+    p.Split("x" + std::string(kMaxLineFields, '\xA6'));
+    ADD_FAILURE() << "no error";
+  } catch (const EKVSServer& e) {
+    EXPECT_STREQ(e.what(), "Line has more than 4096 fields");
+  }
+  EXPECT_EQ(p.Count(), 1);
+  EXPECT_EQ(p.Field(1), "");
+  // The same bound for the lines the services split themselves.
+  EXPECT_EQ(SplitLine(std::string(kMaxLineFields - 1, '\xA6')).size(), kMaxLineFields);
+  EXPECT_THROW(SplitLine(std::string(kMaxLineFields, '\xA6')), EKVSServer);
 }
 
 TEST(FifoTest, ReadsWritesAndFindsBytes) {
@@ -206,6 +224,35 @@ TEST(TryTakeRequestTest, RefusesHostileBlockHeadersAndEndlessLines) {
   f.Write(std::string(kMax + 1, 'x'));
   Lines lines;
   EXPECT_EQ(TryTakeRequest(f, lines, kMax), TakeResult::kBad);
+}
+
+TEST(TryTakeRequestTest, BlocksOfManyEmptyLinesAreRefused) {
+  auto block = [](const std::string& body) {
+    return "B\xA6" + std::to_string(body.size()) + "\xA6" + "C\r\n" + body;
+  };
+  std::string lines_of_ten;
+  for (int i = 0; i < 100000; ++i) lines_of_ten += "abcdefgh\r\n";
+  struct Case {
+    std::string body;
+    bool taken;
+  } cases[] = {
+      {std::string(kFreeBlockLines, '\n'), true},  // few enough, however short
+      {std::string(kFreeBlockLines + 1, '\n'), false},
+      {std::string(kMax, '\r'), false},
+      {std::string(400000, '\n') + std::string(400000, '\r'), false},
+      {lines_of_ten, true},
+  };
+  for (const Case& c : cases) {
+    TFifo f;
+    f.Write(block(c.body));
+    Lines lines;
+    std::string problem;
+    const TakeResult r = TryTakeRequest(f, lines, kMax, &problem);
+    EXPECT_EQ(r, c.taken ? TakeResult::kComplete : TakeResult::kBad) << c.body.size();
+    if (!c.taken) {
+      EXPECT_NE(problem.find(" line breaks"), std::string::npos) << problem;
+    }
+  }
 }
 
 // A connection's bytes arrive in pieces and the framing runs after each; what it remembers of
