@@ -27,6 +27,44 @@ void ServerLock(TableDataSet& dataset) {
   throw EKVSServer("Server Lock Failed in " + dataset.TableName());
 }
 
+AppendHold::AppendHold(TableDataSet& dataset, const std::function<bool()>& find)
+    : dataset_(dataset) {
+  found_ = find();
+  if (found_) return;
+  DbfTable& table = dataset_.Table();
+  try {
+    // The order of an append's own locks, so two appenders never hold one each.
+    table.LockIndexFiles();
+    indexes_ = true;
+    header_ = table.LockHeaderWithRetries();
+    if (!header_) throw EKVSServer("Server Lock Failed in " + dataset_.TableName());
+    found_ = find();
+  } catch (...) {
+    Release();
+    throw;
+  }
+  if (found_) Release();
+}
+
+AppendHold::~AppendHold() {
+  try {
+    Release();
+  } catch (...) {
+  }
+}
+
+void AppendHold::Release() {
+  DbfTable& table = dataset_.Table();
+  if (header_) {
+    header_ = false;
+    table.Unlock();
+  }
+  if (indexes_) {
+    indexes_ = false;
+    table.UnlockIndexFiles();
+  }
+}
+
 bool SafePack(TableDataSet& dataset, SafePackReporter* reporter) {
   StderrReporter fallback;
   SafePackReporter& report = reporter != nullptr ? *reporter : fallback;
