@@ -6,6 +6,7 @@
 
 #include "dbf/tabledataset.h"
 #include "platform/errors.h"
+#include "platform/filenames.h"
 
 namespace kelvane {
 namespace {
@@ -63,6 +64,18 @@ void AppendHold::Release() {
     indexes_ = false;
     table.UnlockIndexFiles();
   }
+}
+
+bool SafePackWithIndexes(TableDataSet& dataset, const std::vector<std::string>& index_files,
+                         SafePackReporter* reporter) {
+  std::vector<std::string> present;
+  for (const std::string& file : index_files) {
+    if (FileExistsCi(JoinPath(dataset.Folder(), file))) present.push_back(file);
+  }
+  dataset.SetIndexFiles(present);
+  const bool packed = SafePack(dataset, reporter);
+  dataset.SetIndexFiles({});
+  return packed;
 }
 
 bool SafePack(TableDataSet& dataset, SafePackReporter* reporter) {

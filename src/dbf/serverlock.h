@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace kelvane {
 
@@ -57,5 +58,12 @@ inline constexpr const char* kSafePackTitle = "Safe Pack Failed";
 // Returns true when the table was packed; the dataset is closed afterwards in every case and
 // Exclusive is cleared.
 bool SafePack(TableDataSet& dataset, SafePackReporter* reporter = nullptr);
+
+// SafePack with the table's index files `index_files` that are present in its folder open with
+// it: the pack is refused while another program holds one of them, and rebuilds them with the
+// table under the same exclusive open, so no index is left describing the table as it was
+// before. The dataset's index files are cleared afterwards.
+bool SafePackWithIndexes(TableDataSet& dataset, const std::vector<std::string>& index_files,
+                         SafePackReporter* reporter);
 
 }  // namespace kelvane
