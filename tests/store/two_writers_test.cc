@@ -22,6 +22,10 @@ class TwoWritersTest : public TrsumTest {
     dm2_->SetDataPath(dir_.path(), dir_.path());
     store2_ = std::make_unique<TDStore>(*dm2_, TDStore::Hooks{});
     store2_->SetDataPath(dir_.path());
+    // Each loads the store at its first request, one after the other, as two servers started
+    // one after the other do (a load uses some tables alone for a moment).
+    ASSERT_EQ(AskOf(*store_, "TRSUM" + S + "100" + S + "READ"), Lines{});
+    ASSERT_EQ(AskOf(*store2_, "TRSUM" + S + "100" + S + "READ"), Lines{});
   }
   void TearDown() override {
     store2_.reset();
