@@ -45,14 +45,17 @@ void CheckTableName(const std::string& table) {
   }
 }
 
-// A dataset of the request's own on `table` + ".dbf" in `folder`: shared, lock protocol Default,
-// character translation on, deleted records hidden, no index (file order).
+// A dataset of the request's own on `table` + ".dbf" in `folder`: shared, character translation
+// on, deleted records hidden, no index (file order). Its locks are the terminals' own (ClipLock,
+// as every data module's): an append waits for a terminal's header, table and index locks and
+// the terminals wait for its own. Locks at other offsets would never meet theirs, and two
+// appenders would write the same record number.
 void PrepareDataSet(TableDataSet& ds, const std::string& folder, const std::string& table) {
   CheckTableName(table);
   ds.SetDatabaseName(folder);
   ds.SetTableName(table + ".dbf");
   ds.SetExclusive(false);
-  ds.SetLockProtocol(LockProtocol::Default);
+  ds.SetLockProtocol(LockProtocol::ClipLock);
   ds.SetTranslateASCII(true);
   ds.SetUseDeleted(false);
 }

@@ -8,7 +8,7 @@
 //
 // A table is named by its file name without extension (".dbf" is added) and must be a plain name
 // of the folder: names with "/", "\", ":" or ".." are refused like a table that cannot be opened.
-// Every read opens a dataset of its own (shared, lock protocol Default, character translation
+// Every read opens a dataset of its own (shared, lock protocol ClipLock, character translation
 // on, deleted records hidden, records in file order), so requests run side by side and beside
 // the terminals. READ requests for the same read (table, FIELDS and FILTER as given) that arrive
 // while one is being made are answered together by the next read, begun after they arrived. APPEND opens the index files the server keeps for the table (KnownIndexFiles)

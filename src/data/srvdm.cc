@@ -586,7 +586,9 @@ std::string TSrvDM::ReindexGeneralData(TRxTx* requester, bool quiet) {
         continue;
       }
       progress(current);
-      SafePack(*work, &reporter);
+      std::vector<std::string> index_files;
+      for (const GeneralIndex& index : table.indexes) index_files.emplace_back(index.file);
+      SafePackWithIndexes(*work, index_files, &reporter);
       work->Open();
       work->OpenIndexes("", "");
       if (SameText(table.table, "LAYBYHED.DBF")) RightAlignLaybyNumbers(*work);

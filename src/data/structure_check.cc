@@ -268,6 +268,16 @@ bool TableStructureCheck::RestructureTable(TableDataSet& dataset, bool carry_dat
     throw;
   }
 
+  // Right before the swap, with the old table's locks held: no terminal on a Samba share may
+  // have the table or its memo file open.
+  try {
+    old.Table().RequireNoForeignOpens();
+  } catch (const ESharingViolation&) {
+    old.Close();
+    RemoveIfThere(new_dbf);
+    RemoveIfThere(new_dbt);
+    InUse(dataset.TableName());
+  }
   // Swap: the old files become the backup, the complete new ones take the table's name. Each
   // failed step puts back what was moved, so the old table stays usable.
   RemoveIfThere(old_dbf);

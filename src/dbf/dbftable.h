@@ -261,6 +261,12 @@ class DbfTable {
   // the table.
   void Pack();
 
+  // With the table's own locks held, right before its files are cut or replaced: raises
+  // ESharingViolation when a program that the share-mode locks do not show (a terminal on a
+  // Samba share) has the table, its memo file or one of its open index files open, or when that
+  // cannot be told (RequireNotOpenElsewhere).
+  void RequireNoForeignOpens();
+
   // The memo file, opened on first use.
   MemoFile& Memo();
 

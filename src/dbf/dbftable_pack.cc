@@ -55,6 +55,13 @@ void DbfTable::RequireExclusive(std::string_view operation) const {
   }
 }
 
+void DbfTable::RequireNoForeignOpens() {
+  RequireNotOpenElsewhere(dbf_.Path());
+  const std::string memo_path = MemoPathFor(dbf_.Path());
+  if (memo_ || FileExistsCi(memo_path)) RequireNotOpenElsewhere(ResolvePath(memo_path));
+  for (auto& index : indexes_) RequireNotOpenElsewhere(index->File().Path());
+}
+
 namespace {
 
 // The whole-file lock and the protocol's table lock, asked of the operating system even though
@@ -115,6 +122,7 @@ void DbfTable::Zap() {
   }
   bool has_memo_field = std::any_of(fields_.begin(), fields_.end(),
                                     [](const DbfField& f) { return IsMemoType(f.type); });
+  RequireNoForeignOpens();
   if (memo_ || (has_memo_field && FileExistsCi(MemoPathFor(dbf_.Path())))) Memo().Zap();
   record_count_ = 0;
   current_ = 0;
@@ -271,6 +279,26 @@ void DbfTable::Pack() {
     } catch (const std::exception&) {
       synced = false;
     }
+  }
+  // Right before the table and its memo file are replaced (and its indexes rebuilt), with the
+  // locks of the old files and of the copy held.
+  std::exception_ptr in_use;
+  if (synced) {
+    try {
+      RequireNoForeignOpens();
+    } catch (const ESharingViolation&) {
+      in_use = std::current_exception();
+      synced = false;
+    }
+  }
+  if (in_use) {
+    next_locks.reset();
+    next.Close();
+    restore();
+    DeleteFileCi(temp);
+    DeleteFileCi(temp_memo);
+    DeleteFileCi(PackNotePath(path));
+    std::rethrow_exception(in_use);
   }
   if (!synced || !WritePackNote(path, "SWAP", temp, temp_has_memo ? temp_memo : "") ||
       !RenameFileCi(temp, path)) {

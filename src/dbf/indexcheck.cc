@@ -111,7 +111,7 @@ std::vector<IndexRepair> CheckAndRebuildIndexes(const std::string& table_path,
   for (IndexRepair& repair : repairs) {
     if (!repair.error.empty()) continue;
     try {
-      NtxIndex::Open(table, repair.index)->Rebuild(table);
+      NtxIndex::Open(table, repair.index, /*alone=*/true)->Rebuild(table);
     } catch (const std::exception& e) {
       repair.error = e.what();
     }

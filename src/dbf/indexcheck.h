@@ -51,7 +51,8 @@ struct IndexRepair {
 
 // Opens the table `table_path` shared with `protocol` and looks at each of `index_files` (names
 // or paths as NtxIndex::Open takes them; missing files are skipped) with CheckIndexAgreement;
-// each that disagrees is rebuilt in place under its whole-file lock. Returns the indexes that
+// each that disagrees is rebuilt in place under its whole-file lock, when nobody else has that
+// index file open (otherwise its error says it is in use). Returns the indexes that
 // disagreed, in the given order. Raises when the table cannot be opened.
 std::vector<IndexRepair> CheckAndRebuildIndexes(const std::string& table_path,
                                                 const std::vector<std::string>& index_files,

@@ -112,6 +112,7 @@ void MemoFile::WriteTableName(std::string_view base) {
 }
 
 void MemoFile::Zap() {
+  RequireNotOpenElsewhere(file_.Path());
   char header[kMemoBlockSize] = {};
   if (file_.File().ReadAt(0, header, sizeof header) < 0) ReadError();
   header[0] = 1, header[1] = header[2] = header[3] = 0;

@@ -29,6 +29,9 @@ void NtxIndex::Rebuild(DbfTable& table) {
   bof_ = eof_ = true;
   int64_t size = file_.File().Size();
   if (size < 0) throw ETableError(TableMessage("Error on Read of file %s", {file_.Path()}));
+  // The file is cut below: asked now, with its locks held, whether a program that the
+  // share-mode locks do not show has it open.
+  if (size > 0) RequireNotOpenElsewhere(file_.Path());
   // Readers keep pages as long as the change counter stays what they saw, so the rebuilt file
   // never ends on the counter it had.
   uint8_t old[4];

@@ -1,7 +1,9 @@
 #include "dbf/ntxindex.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "dbf/keysorter.h"
 #include "dbf/ntxpage.h"
@@ -173,13 +175,13 @@ void NtxIndex::CompileExpressions() {
   format_ = key_->KeyFormat();
 }
 
-std::unique_ptr<NtxIndex> NtxIndex::Open(DbfTable& table, std::string_view name) {
+std::unique_ptr<NtxIndex> NtxIndex::Open(DbfTable& table, std::string_view name, bool alone) {
   std::string path = PathFor(table, name);
   if (!FileExistsCi(path)) {
     throw ETableError(TableMessage("File %s could not be found", {path}));
   }
   std::unique_ptr<NtxIndex> index(new NtxIndex(table, BaseFileName(path)));
-  index->file_.Open(path, table.Shared(), table.Writable());
+  index->file_.Open(path, table.Shared() && !alone, table.Writable());
   index->ReadHeaderAtOpen();
   index->CompileExpressions();
   // The stored sizes rule: the expression only tells the key's type.
@@ -214,9 +216,26 @@ std::unique_ptr<NtxIndex> NtxIndex::Create(DbfTable& table, std::string_view nam
     h.max_keys = static_cast<uint16_t>(MaxKeysFor(size));
     h.half = static_cast<uint16_t>(h.max_keys / 2);
     if (FileExistsCi(path)) {
-      // Terminals may have the old file open: it is rebuilt in place under its lock, never
-      // deleted or created anew beneath them.
-      index->file_.Open(path, table.Shared(), true);
+      // The old file is rebuilt in place, never deleted or created anew beneath anyone, and only
+      // while nobody else has it open: it is opened exclusively (share mode, and no terminal on
+      // a Samba share holding it either), else the file is in use and is left as it is. A
+      // program with the index open inserts the keys of its own appends, which it may do after
+      // their records are written and after the build has read them: building beside it would
+      // put those keys in twice. Nobody else holding the index, the build takes every record
+      // the table has by its end, since no other program will add their keys.
+      index->file_.Open(path, false, true);
+      // A terminal on a Samba share shows no open here, only its locks: the index lock is asked
+      // of the system too (the whole-file range covers it), with the retries of the index lock,
+      // and held until the file is closed.
+      const LockRange whole = WholeFileLockRange();
+      bool locked = false;
+      for (int attempt = 0; !locked && attempt < DiskFile::kRetryAttempts; ++attempt) {
+        if (attempt > 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(DiskFile::kRetryPauseMs));
+        }
+        locked = index->file_.File().TryLock(whole.offset, whole.length, true);
+      }
+      if (!locked) throw ETableError(TableMessage("Can not Lock file %s", {path}));
     } else {
       index->file_.Adopt(OsFile::Create(path), false);
     }

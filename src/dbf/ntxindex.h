@@ -111,7 +111,10 @@ class NtxIndex : public IndexHook {
 
   // Opens an existing index file of `table` with the table's switches. Raises "File %s could
   // not be found", "Index file %s is corrupted", or expression errors of the key and FOR texts.
-  static std::unique_ptr<NtxIndex> Open(DbfTable& table, std::string_view name);
+  // `alone`: opened exclusively whatever the table's switches, for a Rebuild in place (see
+  // Create); ESharingViolation when another program has it open.
+  static std::unique_ptr<NtxIndex> Open(DbfTable& table, std::string_view name,
+                                        bool alone = false);
   // Creates the file, or takes an existing one (which other programs may have open: it is
   // never deleted or created anew) and builds it again in place as Rebuild does; returns it
   // opened with the table's switches. The key type and size come from evaluating the key once

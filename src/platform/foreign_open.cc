@@ -18,14 +18,14 @@ void SetForeignOpenCheck(ForeignOpenCheck check) {
   installed = std::move(next);
 }
 
-bool OpenElsewhere(const std::string& path) {
+ForeignOpen OpenElsewhere(const std::string& path) {
   std::shared_ptr<const ForeignOpenCheck> check;
   {
     std::lock_guard lock(check_mu);
     check = installed;
   }
   // Asked outside the lock: the check may run another program.
-  return check != nullptr && (*check)(path);
+  return check != nullptr ? (*check)(path) : ForeignOpen::kNotOpen;
 }
 
 }  // namespace kelvane

@@ -77,11 +77,28 @@ OsFile OsFile::Open(const std::string& path, bool writable, bool shared) {
   // An exclusive open must also find no terminal holding the file through a share whose opens
   // the locks above do not show. Asked with our exclusive locks held, so no local program can
   // open it in between.
-  if (!shared && OpenElsewhere(path)) {
-    ::close(fd);
-    throw ESharingViolation(path);
+  if (!shared) {
+    try {
+      RequireNotOpenElsewhere(path);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
   }
   return OsFile(fd, path, writable);
+}
+
+void RequireNotOpenElsewhere(const std::string& path) {
+  switch (OpenElsewhere(path)) {
+    case ForeignOpen::kNotOpen:
+      return;
+    case ForeignOpen::kOpen:
+      throw ESharingViolation(path);
+    case ForeignOpen::kUnknown:
+      throw ESharingViolation(path,
+                              "in use, as far as can be told: Samba gave no answer whether a "
+                              "terminal on the share has it open, so it is left alone");
+  }
 }
 
 OsFile OsFile::Create(const std::string& path) {
@@ -91,9 +108,13 @@ OsFile OsFile::Create(const std::string& path) {
   if (fd < 0) ThrowErrno(path);
   TakeShareMode(fd, path, true, true);
   // An existing file is cut only when no terminal has it open through a share either.
-  if (existed && OpenElsewhere(path)) {
-    ::close(fd);
-    throw ESharingViolation(path);
+  if (existed) {
+    try {
+      RequireNotOpenElsewhere(path);
+    } catch (...) {
+      ::close(fd);
+      throw;
+    }
   }
   if (::ftruncate(fd, 0) != 0) {
     int err = errno;

@@ -41,7 +41,17 @@ class ESharingViolation : public std::system_error {
   explicit ESharingViolation(const std::string& path)
       : std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                           path + ": the file is in use") {}
+  // In use for the reason given ("<path>: <why>").
+  ESharingViolation(const std::string& path, const std::string& why)
+      : std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
+                          path + ": " + why) {}
 };
+
+// The check that comes right before a file others may have open is replaced, truncated,
+// rewritten or deleted, with this process's own locks on it already held: raises
+// ESharingViolation when the installed ForeignOpenCheck (platform/foreign_open.h) says a program
+// it knows of has the file open, or cannot say (then with a text that tells so).
+void RequireNotOpenElsewhere(const std::string& path);
 
 // Reads n bytes at `offset` of descriptor fd, going on after short reads and interruptions: the
 // bytes read (fewer only at the end of the file), or -1 with errno set.

@@ -229,8 +229,8 @@ std::optional<std::vector<SmbOpenFile>> SmbOpenFileCheck::AskSamba() {
           ? RunProgram(argv, options_.timeout_ms, options_.max_output_bytes)
           : ReadSocketAnswer(options_.socket, options_.timeout_ms, options_.max_output_bytes);
   const std::string unknown =
-      "; SMB clients' opens are not known, the share modes of terminals "
-      "on the share are not checked";
+      "; SMB clients' opens are not known: tables are not used alone (pack, zap, index "
+      "builds, replacements) until it answers";
   if (!run.started) {
     LogOnce("start",
             (options_.socket.empty() ? "Cannot run " : "Cannot connect to ") + source + unknown);
@@ -259,21 +259,7 @@ std::optional<std::vector<SmbOpenFile>> SmbOpenFileCheck::AskSamba() {
   return files;
 }
 
-bool SmbOpenFileCheck::IsOpen(const std::string& path) {
-  std::vector<SmbOpenFile> files;
-  {
-    // One answer serves the checks of a short while (a reindex opens many tables alone in a
-    // row); the lock also keeps two threads from running smbstatus at the same time.
-    std::lock_guard lock(answer_mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (!asked_ || now - answer_time_ > std::chrono::milliseconds(options_.max_age_ms)) {
-      asked_ = true;
-      answer_ = AskSamba();
-      answer_time_ = std::chrono::steady_clock::now();
-    }
-    if (!answer_) return false;
-    files = *answer_;
-  }
+bool SmbOpenFileCheck::Lists(const std::vector<SmbOpenFile>& files, const std::string& path) {
   struct stat st;
   const bool have_id = ::stat(path.c_str(), &st) == 0;
   char* real = ::realpath(path.c_str(), nullptr);
@@ -290,6 +276,21 @@ bool SmbOpenFileCheck::IsOpen(const std::string& path) {
     }
   }
   return false;
+}
+
+ForeignOpen SmbOpenFileCheck::Check(const std::string& path) {
+  // The lock also keeps two threads from running smbstatus at the same time.
+  std::lock_guard lock(answer_mu_);
+  if (answer_ && std::chrono::steady_clock::now() - answer_time_ <=
+                     std::chrono::milliseconds(options_.max_age_ms) &&
+      Lists(*answer_, path)) {
+    return ForeignOpen::kOpen;
+  }
+  auto answer = AskSamba();
+  if (!answer) return ForeignOpen::kUnknown;
+  answer_ = std::move(answer);
+  answer_time_ = std::chrono::steady_clock::now();
+  return Lists(*answer_, path) ? ForeignOpen::kOpen : ForeignOpen::kNotOpen;
 }
 
 }  // namespace kelvane

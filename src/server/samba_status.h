@@ -9,8 +9,12 @@
 //
 // smbstatus runs as a child process: an argument vector (no shell), a bounded time, a bounded
 // output. An answer that cannot be had or read (the program fails, runs too long, or prints
-// something that is not its JSON) is unknown: the file counts as not open to Samba, and the
-// status log says so once per kind of failure.
+// something that is not its JSON) is unknown: the operation that asked is refused as if the file
+// were in use, and the status log says why once per kind of failure.
+//
+// Every check that may let an operation go ahead asks Samba anew: a terminal can open the file
+// at any moment, and an older answer would not show it. Only an answer that the file is open is
+// kept for a while (max_age_ms): a file open a moment ago counts as still open.
 
 #include <chrono>
 #include <cstdint>
@@ -21,6 +25,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/foreign_open.h"
 
 namespace kelvane {
 
@@ -61,25 +67,25 @@ class SmbOpenFileCheck {
     std::string socket;     // when not empty: read the answer from this socket instead
     std::string smb_conf;   // passed as "-s FILE" when not empty (a Samba of its own)
     int timeout_ms = 5000;
-    int max_age_ms = 2000;  // how long one answer serves later checks (0: every check asks)
+    int max_age_ms = 2000;  // how long an answer that a file is open still says so
     size_t max_output_bytes = 64u << 20;
     std::function<void(const std::string&)> log;  // the once-per-failure lines
   };
   explicit SmbOpenFileCheck(Options options) : options_(std::move(options)) {}
 
-  // True when an SMB client has the file at `path` open (by device and inode, else by path).
-  // Any thread. Runs smbstatus when the last answer is older than max_age_ms; an unknown answer
-  // (see above) is asked again at the next check after max_age_ms as well.
-  bool IsOpen(const std::string& path);
+  // Whether an SMB client has the file at `path` open (by device and inode, else by path). Any
+  // thread; one check asks at a time. kOpen from an answer younger than max_age_ms that lists
+  // the file; otherwise smbstatus is run now, and kUnknown when it gives no usable answer.
+  ForeignOpen Check(const std::string& path);
 
  private:
   std::optional<std::vector<SmbOpenFile>> AskSamba();
+  static bool Lists(const std::vector<SmbOpenFile>& files, const std::string& path);
   void LogOnce(const std::string& kind, const std::string& line);
 
   const Options options_;
   std::mutex answer_mu_;
-  bool asked_ = false;
-  std::optional<std::vector<SmbOpenFile>> answer_;  // nullopt: unknown
+  std::optional<std::vector<SmbOpenFile>> answer_;  // the last usable answer
   std::chrono::steady_clock::time_point answer_time_;
   std::mutex log_mu_;
   std::set<std::string> logged_;  // failure kinds already in the status log

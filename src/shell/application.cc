@@ -29,6 +29,7 @@
 #include "platform/event_loop.h"
 #include "platform/filenames.h"
 #include "platform/foreign_open.h"
+#include "platform/inifile.h"
 #include "platform/version.h"
 #include "print/srvprinter.h"
 #include "server/crash_report.h"
@@ -184,29 +185,42 @@ int RunServer(const ServerOptions& options) {
 
   // Windows terminals on a Samba share hold their share modes in Samba only: before a table is
   // used alone (pack, zap, exclusive open, an index made anew) Samba is asked whether a client
-  // has it open. On by default where smbstatus is installed.
+  // has it open. On by default where smbstatus is installed. The settings come from
+  // ServerConfig.ini in the configuration folder, never from the data folder's Server.Ini: the
+  // data folder is the share, which the terminals' users may write, and these settings name a
+  // program the server runs and files it reads, and can switch the check off.
   std::unique_ptr<SmbOpenFileCheck> smb_check;
   {
+    for (const char* key : {"CheckOpenFiles", "SmbStatus", "SmbStatusSocket", "SmbConf",
+                            "TimeoutMs", "AnswerMaxAgeMs"}) {
+      if (!ini.ReadString("Samba", key, "").empty()) {
+        WriteStatus("???", std::string("Server.Ini [Samba] ") + key +
+                               " is ignored: the Samba settings are read from " +
+                               config.FileName());
+      }
+    }
+    IniFile samba;
+    samba.Load(config.FileName());
     SmbOpenFileCheck::Options smb;
-    smb.smbstatus = ini.ReadString("Samba", "SmbStatus", FindSmbStatus());
+    smb.smbstatus = samba.ReadString("Samba", "SmbStatus", FindSmbStatus());
     // Not running as root, the answer comes from the socket of the smbstatus service (the
     // package's kelvane-smbstatus.socket), where there is one.
     std::error_code socket_ec;
     const bool have_socket = std::filesystem::is_socket(kSmbStatusSocket, socket_ec);
-    smb.socket = ini.ReadString("Samba", "SmbStatusSocket",
-                                ::geteuid() != 0 && have_socket ? kSmbStatusSocket : "");
-    smb.smb_conf = ini.ReadString("Samba", "SmbConf", "");
-    smb.timeout_ms = static_cast<int>(ini.ReadInteger("Samba", "TimeoutMs", 5000));
-    smb.max_age_ms = static_cast<int>(ini.ReadInteger("Samba", "AnswerMaxAgeMs", 2000));
+    smb.socket = samba.ReadString("Samba", "SmbStatusSocket",
+                                  ::geteuid() != 0 && have_socket ? kSmbStatusSocket : "");
+    smb.smb_conf = samba.ReadString("Samba", "SmbConf", "");
+    smb.timeout_ms = static_cast<int>(samba.ReadInteger("Samba", "TimeoutMs", 5000));
+    smb.max_age_ms = static_cast<int>(samba.ReadInteger("Samba", "AnswerMaxAgeMs", 2000));
     smb.log = [](const std::string& line) { WriteStatus("VCL", line); };
     const bool can_ask = !smb.smbstatus.empty() || !smb.socket.empty();
-    if (ini.ReadBool("Samba", "CheckOpenFiles", can_ask) && can_ask) {
+    if (samba.ReadBool("Samba", "CheckOpenFiles", can_ask) && can_ask) {
       WriteStatus("VCL", "Tables are used alone only when smbstatus (" +
                              (smb.socket.empty() ? smb.smbstatus : smb.socket) +
                              ") shows no SMB client with them open");
       smb_check = std::make_unique<SmbOpenFileCheck>(std::move(smb));
       SetForeignOpenCheck(
-          [check = smb_check.get()](const std::string& path) { return check->IsOpen(path); });
+          [check = smb_check.get()](const std::string& path) { return check->Check(path); });
     }
   }
   struct ForeignOpenCheckRemoval {

@@ -126,7 +126,10 @@ void ClerkOn(TAStore& s, TRxTx& rx) {
     TableDataSet& ds = s.tClerk;
     s.OpenClerk();
     CloseOnExit close(ds);
-    if (FindOpenPeriod(ds, clerk)) {
+    // A new period is looked for again under the append's locks: the clerk may be logging on
+    // through another writer right now.
+    AppendHold append(ds, [&] { return FindOpenPeriod(ds, clerk); });
+    if (append.Found()) {
       // Already logged on: the same period goes on in the new group.
       ChangeRecord(ds, [&] { ds.FieldByName("ID").SetAsInteger(*group); });
     } else {

@@ -81,7 +81,11 @@ std::string TAStore::ReindexStore(TRxTx* requester) {
       const bool optional = SameText(table.table, "PLUSA100.DBF");
       if (optional && !FileExistsCi(work->FullPath())) continue;
       TRxTx::SendProgress(requester, "\t" + work->TableName());
-      SafePack(*work, &reporter);
+      std::vector<std::string> index_files;
+      for (const StoreIndexedTable::Index& index : table.indexes) {
+        index_files.push_back(StoreFileName(index.file, store_));
+      }
+      SafePackWithIndexes(*work, index_files, &reporter);
       work->Open();
       work->OpenIndexes("", "");
       for (const StoreIndexedTable::Index& index : table.indexes) {

@@ -247,7 +247,12 @@ void Table_SetOne(TAStore& s, TRxTx& rx, bool create) {
     }
     TableOpen open(s);
     TableDataSet& ds = s.tTable;
-    bool found = FindTable(ds, name, id);
+    // A table being made is looked for again under the append's locks, so two writers making
+    // the same table at once cannot both add it.
+    const auto find = [&] { return FindTable(ds, name, id); };
+    std::optional<AppendHold> append;
+    if (create) append.emplace(ds, find);
+    const bool found = create ? append->Found() : find();
     if (found && create) {
       rx.AddReply(where + "That name (" + Quoted(name) + ") already exists.");
       return;

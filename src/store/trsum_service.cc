@@ -234,7 +234,10 @@ void AddToCounter(TableDataSet& ds, std::string_view field, Currency amount) {
 void UpdateSection(TableDataSet& ds, const SectionUpdate& u) {
   std::string numbr = PadLeft(u.numbr, trsum::kNumbrWidth);
   SectionLock lock{ds};
-  if (ds.FindKey(u.categ + numbr, true)) {
+  // A new section is looked up again under the append's locks: another writer may be adding the
+  // same section right now.
+  AppendHold hold(ds, [&] { return ds.FindKey(u.categ + numbr, true); });
+  if (hold.Found()) {
     ServerLock(ds);
     lock.locked = true;
     ds.Edit();  // reads the record again, now that no other writer can change it

@@ -398,13 +398,14 @@ void TS_PLU::MergeUpdateTable(TAStore& s, const std::string& file, bool local,
       }
       // Records marked "#" in PSTATUS are left to the terminals: the update goes to the first
       // record of the item after them, or to a new one.
-      bool edit = false;
-      if (plu.FindKey(key)) {
+      // A new item is looked for again under the append's locks (AppendHold).
+      const auto find = [&] {
+        if (!plu.FindKey(key)) return false;
         TableField& pstatus = plu.FieldByName("PSTATUS");
         while (!plu.Eof() && pstatus.AsString() == "#") plu.Next();
-        edit =
-            !plu.Eof() && Trim(plu.FieldByName("PLU_NUM").AsString()) == Trim(plu_num.AsString());
-      }
+        return !plu.Eof() &&
+               Trim(plu.FieldByName("PLU_NUM").AsString()) == Trim(plu_num.AsString());
+      };
       struct Unlock {
         TableDataSet& ds;
         bool locked = false;
@@ -416,7 +417,8 @@ void TS_PLU::MergeUpdateTable(TAStore& s, const std::string& file, bool local,
           }
         }
       } unlock{plu};
-      if (edit) {
+      AppendHold append(plu, find);
+      if (append.Found()) {
         ServerLock(plu);
         unlock.locked = true;
         plu.Edit();

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,8 @@
 #include "platform/dbfdate.h"
 #include "platform/strutil.h"
 #include "server/help_texts.h"
+#include "dbf/peer.h"
+#include "dbf/testutil.h"
 #include "support/temp_dir.h"
 
 namespace kelvane {
@@ -91,6 +95,28 @@ class RemoteDbfTest : public ::testing::Test {
       out.push_back(line);
     }
     return out;
+  }
+
+  // The index files and keys the general data module keeps for `table` ("WPOSMENU.DBF").
+  static std::pair<Lines, Lines> general_keys(const std::string& table) {
+    Lines files, keys;
+    for (const GeneralIndexedTable& t : GeneralIndexTable()) {
+      if (t.table != table) continue;
+      for (const GeneralIndex& index : t.indexes) {
+        files.emplace_back(index.file);
+        keys.emplace_back(index.key);
+      }
+    }
+    return std::make_pair(files, keys);
+  }
+  void BuildIndexes(const std::string& table, const Lines& files, const Lines& keys) {
+    TableDataSet ds;
+    ds.SetDatabaseName(dir_.path());
+    ds.SetTableName(table);
+    ds.Open();
+    for (size_t i = 0; i < files.size(); ++i) {
+      ds.CreateIndex(files[i], "", false, true, "", keys[i]);
+    }
   }
 
   static bool IsOk(const std::string& line) { return line.rfind("STAT" + S + "OK" + S, 0) == 0; }
@@ -355,25 +381,7 @@ TEST_F(RemoteDbfTest, ReadsAskedTogetherEachSeeWhatWasWrittenBeforeTheyAsked) {
 // records through them at once. An index file that is not there is left out.
 TEST_F(RemoteDbfTest, AppendKeepsTheKnownIndexesCurrent) {
   const auto built = [&](const std::string& table, const std::vector<std::string>& files,
-                         const std::vector<std::string>& keys) {
-    TableDataSet ds;
-    ds.SetDatabaseName(dir_.path());
-    ds.SetTableName(table);
-    ds.Open();
-    for (size_t i = 0; i < files.size(); ++i)
-      ds.CreateIndex(files[i], "", false, true, "", keys[i]);
-  };
-  const auto general_keys = [](const std::string& table) {
-    std::vector<std::string> files, keys;
-    for (const GeneralIndexedTable& t : GeneralIndexTable()) {
-      if (t.table != table) continue;
-      for (const GeneralIndex& index : t.indexes) {
-        files.emplace_back(index.file);
-        keys.emplace_back(index.key);
-      }
-    }
-    return std::make_pair(files, keys);
-  };
+                         const std::vector<std::string>& keys) { BuildIndexes(table, files, keys); };
   MakeTable(dir_.path(), "WPOSMENU", {"MENU_NO;C;3;0", "ITEM_NO;C;3;0", "TEXT;C;10;0"},
             {{"1", "1", "Soup"}});
   auto [menu_files, menu_keys] = general_keys("WPOSMENU.DBF");
@@ -469,6 +477,107 @@ TEST_F(RemoteDbfTest, ReadWaitsForAnExclusiveHolderWithinItsBound) {
     EXPECT_EQ(reply[0].rfind("STAT" + S + "TDM.DBF_Read - ITEMS.", 0), 0u) << reply[0];
     EXPECT_NE(reply[0].find(": the file is in use"), std::string::npos) << reply[0];
     EXPECT_EQ(reply[0].find(dir_.path()), std::string::npos) << reply[0];
+  }
+}
+
+// A terminal's locks are the ones the appends wait for: its header lock, its table lock and its
+// lock of an index file each keep DBF APPEND out until the retries run out, with nothing
+// written; once it lets go, the same append goes through.
+TEST_F(RemoteDbfTest, AppendWaitsForATerminalsLocksAndGivesUpWritingNothing) {
+  MakeTable(dir_.path(), "CLERKS", {"NAME;C;10;0"}, {{"Ann"}});
+  MakeTable(dir_.path(), "WPOSMENU", {"MENU_NO;C;3;0", "ITEM_NO;C;3;0", "TEXT;C;10;0"},
+            {{"1", "1", "Soup"}});
+  auto [menu_files, menu_keys] = general_keys("WPOSMENU.DBF");
+  BuildIndexes("WPOSMENU", menu_files, menu_keys);
+  constexpr uint64_t kClip = 1000000000;
+  struct Case {
+    std::string table, locked_file;
+    uint64_t offset, length;
+    Lines rows;
+  } cases[] = {
+      {"ITEMS", "ITEMS.DBF", kClip, 1, {"DESC", "Muffin"}},       // header (append) lock
+      {"CLERKS", "CLERKS.DBF", kClip, kClip, {"NAME", "Bob"}},    // table lock
+      {"WPOSMENU", "WPOSMENU.NTX", kClip, 1, {"MENU_NO", "2"}},   // index file lock
+  };
+  std::vector<std::unique_ptr<testing::RawFile>> held;
+  testing::Peer terminal({[&] {
+                            for (const Case& c : cases) {
+                              held.push_back(std::make_unique<testing::RawFile>(
+                                  dir_ / c.locked_file, true));
+                              if (!held.back()->Lock(c.offset, c.length)) return 0;
+                            }
+                            return 1;
+                          },
+                          [&] {
+                            held.clear();
+                            return 1;
+                          }});
+  ASSERT_EQ(terminal.Step(), 1);
+  const auto append = [&](const Case& c) {
+    Lines request = {"DBF" + S + "APPEND" + S + c.table, "DATA"};
+    request.insert(request.end(), c.rows.begin(), c.rows.end());
+    request.push_back(S + "DATA");
+    return Ask(request);
+  };
+  std::vector<std::vector<uint8_t>> before;
+  for (const Case& c : cases) {
+    before.push_back(testing::ReadBytes(dir_ / c.locked_file));
+    before.push_back(testing::ReadBytes(dir_ / (c.table + ".DBF")));
+  }
+  std::vector<Lines> replies(std::size(cases));
+  {
+    std::vector<std::thread> appends;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      appends.emplace_back([&, i] { replies[i] = append(cases[i]); });
+    }
+    for (std::thread& t : appends) t.join();
+  }
+  const std::string refused = "STAT" + S + "TDM.DBF_Append - Can not Lock file ";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].locked_file);
+    ASSERT_EQ(replies[i].size(), 1u) << replies[i].back();
+    EXPECT_EQ(replies[i][0].rfind(refused, 0), 0u) << replies[i][0];
+    EXPECT_TRUE(SameText(replies[i][0].substr(replies[i][0].size() - cases[i].locked_file.size()),
+                         cases[i].locked_file))
+        << replies[i][0];
+    EXPECT_EQ(testing::ReadBytes(dir_ / cases[i].locked_file), before[2 * i]);
+    EXPECT_EQ(testing::ReadBytes(dir_ / (cases[i].table + ".DBF")), before[2 * i + 1]);
+  }
+  ASSERT_EQ(terminal.Step(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.table);
+    EXPECT_EQ(WithoutOk(append(c)), Lines{});
+    EXPECT_EQ(Records(c.table + ".DBF").size(), c.table == "ITEMS" ? 4u : 2u);
+  }
+}
+
+// A terminal appending the way a Clipper program does, one record at a time beside each DBF
+// APPEND request to the same table: every record of both is there, once.
+TEST_F(RemoteDbfTest, AppendsBesideATerminalsAppendsLoseNothing) {
+  constexpr int kEach = 100;
+  auto file = std::make_unique<testing::RawFile>(dir_ / "ITEMS.DBF", true);
+  std::vector<std::function<int()>> steps;
+  for (int i = 0; i < kEach; ++i) {
+    steps.push_back([&file, i] {
+      char code[8];
+      std::snprintf(code, sizeof code, "%5d", 1000 + i);
+      return testing::ClipperAppend(*file, std::string(code) + "terminal") != 0 ? 1 : 0;
+    });
+  }
+  testing::Peer terminal(steps);
+  for (int i = 0; i < kEach; ++i) {
+    terminal.Start();
+    Lines reply = Ask({"DBF" + S + "APPEND" + S + "ITEMS", "DATA", "CODE" + S + "DESC",
+                       std::to_string(2000 + i) + S + "server", S + "DATA"});
+    ASSERT_EQ(terminal.Result(), 1);
+    ASSERT_EQ(WithoutOk(reply), Lines{});
+  }
+  std::multiset<std::string> codes;
+  for (const std::string& row : Records("ITEMS.DBF")) codes.insert(row.substr(0, row.find(S)));
+  EXPECT_EQ(codes.size(), 3u + 2 * kEach);
+  for (int i = 0; i < kEach; ++i) {
+    EXPECT_EQ(codes.count(std::to_string(1000 + i)), 1u) << 1000 + i;
+    EXPECT_EQ(codes.count(std::to_string(2000 + i)), 1u) << 2000 + i;
   }
 }
 

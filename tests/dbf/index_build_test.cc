@@ -20,6 +20,7 @@
 #include "dbf/ntxindex.h"
 #include "dbf/tabledataset.h"
 #include "dbf/testutil.h"
+#include "platform/osfile.h"
 
 namespace kelvane {
 namespace {
@@ -311,9 +312,11 @@ TEST_F(IndexBuildTest, BuildWaitsForTheIndexLockOfAnotherProgram) {
   EXPECT_EQ(ix->KeyCount(), 300u);
 }
 
-// A terminal with the index open while the reindex builds it again: the file stays the one it
-// has open, and ends on a change counter it has not seen, so it reads the new tree.
-TEST_F(IndexBuildTest, ReindexKeepsTheFileOtherProgramsHaveOpen) {
+// A terminal with the index open while the reindex would build it again: the index is left
+// alone, in use (the terminal adds the keys of its own appends, which a build beside it could
+// have read first). Once the terminal has let go, the rebuild keeps the file in place and ends
+// on a change counter it had not shown, so a reader that kept pages of it reads the new tree.
+TEST_F(IndexBuildTest, ReindexLeavesAnIndexOtherProgramsHaveOpenAndKeepsTheFile) {
   std::string path = MakeTable();
   {
     DbfTable t;
@@ -331,6 +334,10 @@ TEST_F(IndexBuildTest, ReindexKeepsTheFileOtherProgramsHaveOpen) {
       table.SetLockProtocol(LockProtocol::ClipLock);
       ix = NtxIndex::Open(table, "BYNAME");
     }
+    if (c == 'c') {
+      ix.reset();
+      return 0;
+    }
     return static_cast<int32_t>(Walk(*ix).size());
   });
   ASSERT_EQ(terminal.Ask('o'), 120);
@@ -341,19 +348,25 @@ TEST_F(IndexBuildTest, ReindexKeepsTheFileOtherProgramsHaveOpen) {
   }
   struct stat old_file {};
   ASSERT_EQ(::stat(ntx.c_str(), &old_file), 0);
-  const uint32_t old_counter = Le16(ReadBytes(ntx), 2);
+  const std::vector<uint8_t> before = ReadBytes(ntx);
+  const uint32_t old_counter = Le16(before, 2);
   TableDataSet ds;
   ds.SetDatabaseName(dir_.path());
   ds.SetTableName("ITEMS");
   ds.SetLockProtocol(LockProtocol::ClipLock);
   ds.Open();
+  EXPECT_THROW(ds.CreateIndex("BYNAME.NTX", "", false, true, "", "NAME"), ESharingViolation);
+  EXPECT_EQ(ReadBytes(ntx), before);
+  EXPECT_EQ(terminal.Ask('w'), 120);
+
+  ASSERT_EQ(terminal.Ask('c'), 0);
   ds.CreateIndex("BYNAME.NTX", "", false, true, "", "NAME");
   ds.Close();
   struct stat new_file {};
   ASSERT_EQ(::stat(ntx.c_str(), &new_file), 0);
   EXPECT_EQ(new_file.st_ino, old_file.st_ino);
   EXPECT_NE(Le16(ReadBytes(ntx), 2), old_counter);
-  EXPECT_EQ(terminal.Ask('w'), 200);
+  EXPECT_EQ(terminal.Ask('o'), 200);
   DbCheck::Report report = DbCheck::Check(path, {"BYNAME"});
   EXPECT_TRUE(report.Sound()) << report.Text();
 }

@@ -141,4 +141,27 @@ struct RawFile {
   }
 };
 
+// Appends one record the way a Clipper program does: under the table's header lock (ClipLock,
+// waited for) it reads the count, writes the record (its bytes after the deletion flag, padded or
+// cut to the record's length) and the end mark after it, then the new count. The record's number,
+// or 0 when a step failed. The program's keys go into its indexes later, under their own locks.
+inline uint32_t ClipperAppend(RawFile& dbf, const std::string& fields) {
+  constexpr uint64_t kClipHeaderLock = 1000000000;
+  if (!dbf.Lock(kClipHeaderLock, 1, /*wait=*/true)) return 0;
+  uint8_t head[12] = {};
+  uint32_t number = 0;
+  if (dbf.Read(0, head, sizeof head)) {
+    const uint32_t count = head[4] | (head[5] << 8) | (head[6] << 16) | (uint32_t{head[7]} << 24);
+    const uint32_t header = head[8] | (head[9] << 8), length = head[10] | (head[11] << 8);
+    std::string record = " " + fields;
+    record.resize(length, ' ');
+    record += '\x1A';
+    if (dbf.Write(header + uint64_t{count} * length, record.data(), record.size()) &&
+        dbf.Write32(4, count + 1)) {
+      number = count + 1;
+    }
+  }
+  return dbf.Unlock(kClipHeaderLock, 1) ? number : 0;
+}
+
 }  // namespace kelvane::testing

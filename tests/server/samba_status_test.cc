@@ -118,14 +118,14 @@ TEST_F(SmbOpenFileCheckTest, AFileOpenToSambaIsInUseForAnExclusiveOpen) {
   SmbOpenFileCheck check(Options());
   Answer(OpenFilesOf(table_));
   // Matched by device and inode: the share's path may differ from ours.
-  EXPECT_TRUE(check.IsOpen(table_));
+  EXPECT_EQ(check.Check(table_), ForeignOpen::kOpen);
   std::ofstream(dir_ / "OTHER.DBF") << "y";
-  EXPECT_FALSE(check.IsOpen(dir_ / "OTHER.DBF"));
+  EXPECT_EQ(check.Check(dir_ / "OTHER.DBF"), ForeignOpen::kNotOpen);
   std::string args;
   std::getline(std::ifstream(dir_ / "args"), args);
   EXPECT_EQ(args, "-s " + (dir_ / "smb.conf") + " --json -L");
 
-  SetForeignOpenCheck([&check](const std::string& p) { return check.IsOpen(p); });
+  SetForeignOpenCheck([&check](const std::string& p) { return check.Check(p); });
   EXPECT_THROW(OsFile::Open(table_, true, false), ESharingViolation);
   EXPECT_THROW(OsFile::Create(table_), ESharingViolation);  // an existing file is not replaced
   EXPECT_NO_THROW(OsFile::Open(table_, true, true));        // shared opens are not asked
@@ -138,7 +138,9 @@ TEST_F(SmbOpenFileCheckTest, AFileOpenToSambaIsInUseForAnExclusiveOpen) {
   EXPECT_EQ(log_, std::vector<std::string>{});
 }
 
-TEST_F(SmbOpenFileCheckTest, AnUnknownAnswerCountsAsNotOpenAndIsLoggedOnce) {
+// No answer from Samba is no leave to go ahead: the exclusive open is refused with a line that
+// says why, the status log tells the failure once, and a readable answer counts again at once.
+TEST_F(SmbOpenFileCheckTest, AnUnknownAnswerRefusesTheExclusiveOpenAndIsLoggedOnce) {
   struct Case {
     std::string name, answer, status, log;
   } cases[] = {
@@ -153,15 +155,26 @@ TEST_F(SmbOpenFileCheckTest, AnUnknownAnswerCountsAsNotOpenAndIsLoggedOnce) {
     SmbOpenFileCheck check(Options());
     Answer(c.answer);
     std::ofstream(dir_ / "status") << c.status;
-    EXPECT_FALSE(check.IsOpen(table_));
-    EXPECT_FALSE(check.IsOpen(table_));
+    EXPECT_EQ(check.Check(table_), ForeignOpen::kUnknown);
+    SetForeignOpenCheck([&check](const std::string& p) { return check.Check(p); });
+    try {
+      OsFile::Open(table_, true, false);
+      ADD_FAILURE() << "opened alone without an answer from Samba";
+    } catch (const ESharingViolation& e) {
+      const std::string said = table_ +
+                               ": in use, as far as can be told: Samba gave no answer whether a "
+                               "terminal on the share has it open, so it is left alone";
+      EXPECT_EQ(std::string(e.what()).substr(0, said.size()), said);
+    }
+    EXPECT_THROW(OsFile::Create(table_), ESharingViolation);
+    SetForeignOpenCheck(nullptr);
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_NE(log_[0].find(c.log), std::string::npos) << log_[0];
 
     // A readable answer again is used at once.
     Answer(OpenFilesOf(table_));
     std::ofstream(dir_ / "status") << "0";
-    EXPECT_TRUE(check.IsOpen(table_));
+    EXPECT_EQ(check.Check(table_), ForeignOpen::kOpen);
   }
 }
 
@@ -189,7 +202,7 @@ TEST_F(SmbOpenFileCheckTest, TheAnswerCanComeFromTheServiceSocket) {
   o.smbstatus = "/nonexistent/smbstatus";  // not run: the socket answers
   o.socket = path;
   SmbOpenFileCheck check(o);
-  EXPECT_TRUE(check.IsOpen(table_));
+  EXPECT_EQ(check.Check(table_), ForeignOpen::kOpen);
   service.join();
   ::close(listener);
   EXPECT_EQ(log_, std::vector<std::string>{});
@@ -197,23 +210,33 @@ TEST_F(SmbOpenFileCheckTest, TheAnswerCanComeFromTheServiceSocket) {
   // Nobody listening: unknown, said once.
   ::unlink(path.c_str());
   SmbOpenFileCheck gone(o);
-  EXPECT_FALSE(gone.IsOpen(table_));
+  EXPECT_EQ(gone.Check(table_), ForeignOpen::kUnknown);
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_NE(log_[0].find("Cannot connect to " + path), std::string::npos) << log_[0];
 }
 
-TEST_F(SmbOpenFileCheckTest, OneAnswerServesTheChecksOfItsMaxAge) {
+// Only "open" is kept for the answer's age: a file found open a moment ago still counts as open,
+// but a file that was not open is asked about afresh at every check, so a terminal that opened
+// it since is seen.
+TEST_F(SmbOpenFileCheckTest, OnlyAnAnswerThatAFileIsOpenIsKept) {
   SmbOpenFileCheck::Options o = Options();
   o.max_age_ms = 60000;
   SmbOpenFileCheck check(o);
+  const std::string other = dir_ / "OTHER.DBF";
+  std::ofstream(other) << "y";
+  const std::string none = R"({"version": "4.17", "smb_conf": "c", "open_files": {}})";
   Answer(OpenFilesOf(table_));
-  EXPECT_TRUE(check.IsOpen(table_));
-  Answer(R"({"version": "4.17", "smb_conf": "c", "open_files": {}})");
-  EXPECT_TRUE(check.IsOpen(table_));  // the first answer still serves
+  EXPECT_EQ(check.Check(table_), ForeignOpen::kOpen);
+  Answer(none);
+  EXPECT_EQ(check.Check(table_), ForeignOpen::kOpen);  // the first answer still says so
+  EXPECT_EQ(check.Check(other), ForeignOpen::kNotOpen);
+  Answer(OpenFilesOf(other));
+  EXPECT_EQ(check.Check(other), ForeignOpen::kOpen);
   std::ifstream args(dir_ / "args");
-  std::string line, all;
-  while (std::getline(args, line)) all += line + "\n";
-  EXPECT_EQ(all, "-s " + (dir_ / "smb.conf") + " --json -L\n");  // asked once
+  std::string line;
+  int asked = 0;
+  while (std::getline(args, line)) ++asked;
+  EXPECT_EQ(asked, 3);
 }
 
 }  // namespace

@@ -62,7 +62,11 @@ std::string TAStock::ReindexStock(TRxTx* requester, bool quiet) {
         if (!quiet) TRxTx::SendProgress(requester, "\t" + work->TableName());
       }
       first = false;
-      SafePack(*work, &reporter);
+      std::vector<std::string> index_files;
+      for (const StockIndexedTable::Index& index : table.indexes) {
+        index_files.push_back(StockFileName(index.file, group_));
+      }
+      SafePackWithIndexes(*work, index_files, &reporter);
       work->Open();
       work->OpenIndexes("", "");
       for (const StockIndexedTable::Index& index : table.indexes) {
