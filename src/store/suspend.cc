@@ -26,6 +26,7 @@
 #include "store/dataset_closer.h"
 #include "store/table_service.h"
 #include "store/tastore.h"
+#include "store/undo_journal.h"
 
 namespace kelvane {
 namespace table_service {
@@ -380,11 +381,23 @@ Currency ListTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::strin
   return total;
 }
 
+// The journal of a change of a table's sale: its lines and the table records, taken back whole
+// unless the change commits.
+struct SaleJournal {
+  SaleJournal(TAStore& s, const std::string& what)
+      : journal(UndoJournalPath(s.tSuspend.FullPath()), what) {
+    journal.Watch(s.tSuspend, "NAME");
+    journal.Watch(s.tTable);
+  }
+  UndoJournal journal;
+};
+
 // Frees every line of a locked table and makes the table free. Caller holds the suspend lock.
 void ClearTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::string_view selector) {
   if (!IntTABLE_IsLocked(s, rx, name, selector)) {
     throw EKVSServer(Quoted(name) + " is not locked.");
   }
+  SaleJournal change(s, "CLEAR of table " + std::string(name));
   {
     TableDataSet& ds = s.tSuspend;
     SuspendOpen open(s);
@@ -406,6 +419,7 @@ void ClearTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::string_v
     open.Finish();
   }
   IntTABLE_Unlock(s, rx, name, "U", Currency(), "", selector);
+  change.journal.Commit();
 }
 
 enum class SuspendMode { kReplace, kAdd };
@@ -534,8 +548,11 @@ void BistroAdd(TAStore& s, TRxTx& rx) {
     if (!IntTABLE_IsLocked(s, rx, name, selector)) {
       throw EKVSServer(Quoted(name) + " is not locked.");
     }
+    SaleJournal change(s, "BISTRO ADD to table " + name);
+    change.journal.WatchAppendsWith(s.tSuspend, "NAME", name);
     Currency value = IntTABLE_Suspend(s, rx, SuspendMode::kAdd, selector, name);
     IntTABLE_Unlock(s, rx, name, "K", value, last_add, selector);
+    change.journal.Commit();
     rx.ReplyOK();
   } catch (const std::exception& e) {
     rx.AddReply(where + e.what());
@@ -569,8 +586,11 @@ void TABLE_Suspend(TAStore& s, TRxTx& rx) {
       rx.AddReply(where + Quoted(name) + " is not locked.");
       return;
     }
+    SaleJournal change(s, "SUSPEND of table " + name);
+    change.journal.WatchAppendsWith(s.tSuspend, "NAME", name);
     Currency value = IntTABLE_Suspend(s, rx, SuspendMode::kReplace, selector, name);
     IntTABLE_Unlock(s, rx, name, "U", value, rx.GetParam(5), selector);
+    change.journal.Commit();
     rx.ReplyOK();
   } catch (const std::exception& e) {
     rx.AddReply(where + e.what());
@@ -637,6 +657,7 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
         throw EKVSServer(Quoted(name) + " is not locked by calling terminal.");
       }
     }
+    SaleJournal change(s, "TRANSFER of table " + from + " to " + to);
     // The guests and the symbol text go with the lines.
     int64_t covers = 0;
     std::string disptext;
@@ -700,6 +721,7 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
     }
     IntTABLE_Unlock(s, rx, from, " ", Currency(), "", kAllTables);
     IntTABLE_Unlock(s, rx, to, "U", total, FormatTimestamp(Now()), kAllTables);
+    change.journal.Commit();
     rx.ReplyOK();
   } catch (const std::exception& e) {
     rx.AddReply(where + e.what());

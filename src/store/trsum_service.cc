@@ -15,6 +15,7 @@
 #include "server/srvmain.h"
 #include "store/dataset_closer.h"
 #include "store/tastore.h"
+#include "store/undo_journal.h"
 
 namespace kelvane {
 
@@ -173,21 +174,30 @@ void Many(TAStore& s, TRxTx& rx) {
     try {
       auto hold = s.LockTrsumUpdate();
       TrsumUpdate update{s};
-      for (;;) {
-        std::string line = rx.NextLine();
-        if (line.empty()) {
-          error = "DATA section should end with " + kDataEnd;
-          break;
+      // The block goes into the summary whole or, cut short by a crash, not at all. A line
+      // refused or failing ends it with the lines before it kept, and so does a commit.
+      UndoJournal journal(UndoJournalPath(s.tTrSum.FullPath()), "TRSUM MANY");
+      journal.Watch(s.tTrSum);
+      try {
+        for (;;) {
+          std::string line = rx.NextLine();
+          if (line.empty()) {
+            error = "DATA section should end with " + kDataEnd;
+            break;
+          }
+          if (UpperCase(line) == kDataEnd) break;
+          rx.ParseLine(line);
+          SectionUpdate u;
+          if (!ReadSection(rx, 1, u)) {
+            error = "Invalid Parameters : " + line;
+            break;
+          }
+          UpdateSection(s.tTrSum, u);
         }
-        if (UpperCase(line) == kDataEnd) break;
-        rx.ParseLine(line);
-        SectionUpdate u;
-        if (!ReadSection(rx, 1, u)) {
-          error = "Invalid Parameters : " + line;
-          break;
-        }
-        UpdateSection(s.tTrSum, u);
+      } catch (const std::exception& e) {
+        error = e.what();
       }
+      journal.Commit();
       update.ok = error.empty();
     } catch (const std::exception& e) {
       error = e.what();
