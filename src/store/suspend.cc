@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "dbf/serverlock.h"
@@ -171,8 +172,8 @@ bool LooksLikeLine(const char* rec, LineFields& f, std::string_view name,
   return id_fits(id);
 }
 
-bool LooksLikeLine(const char* rec, LineFields& f, std::string_view name,
-                   std::string_view selector, bool free_too) {
+bool LooksLikeLine(const char* rec, LineFields& f, std::string_view name, std::string_view selector,
+                   bool free_too) {
   return LooksLikeLine(
       rec, f, name, [&](int64_t id) { return Selects(selector, id); }, free_too);
 }
@@ -223,18 +224,22 @@ class LineRun {
   uint32_t last_ = 0;
 };
 
-// QTY x PRICE x (1 - DISCOUNT / 100) of the record as stored, each product rounded to four
-// decimals.
-Currency LineValue(TableDataSet& ds, LineFields& f) {
-  Currency gross = AmountOf(ds, f.qty) * AmountOf(ds, f.price);
+// QTY x PRICE x (1 - DISCOUNT / 100), each product rounded to four decimals.
+Currency LineValue(Currency qty, Currency price, Currency discount) {
+  Currency gross = qty * price;
   // gross x (1,000,000 - discount raw) / 1,000,000: the discount has four decimals and is a
   // percentage.
   __int128 n = static_cast<__int128>(gross.raw()) *
-               (static_cast<__int128>(Currency::kScale) * 100 - AmountOf(ds, f.discount).raw());
+               (static_cast<__int128>(Currency::kScale) * 100 - discount.raw());
   const __int128 d = static_cast<__int128>(Currency::kScale) * 100;
   __int128 q = (n < 0 ? -n : n) / d;
   if (((n < 0 ? -n : n) % d) * 2 >= d) ++q;
   return Currency::FromRaw(static_cast<int64_t>(n < 0 ? -q : q));
+}
+
+// The line value of the record as stored.
+Currency LineValue(TableDataSet& ds, LineFields& f) {
+  return LineValue(AmountOf(ds, f.qty), AmountOf(ds, f.price), AmountOf(ds, f.discount));
 }
 
 // The items total of the table as the file holds it now.
@@ -251,33 +256,44 @@ Currency ItemsTotal(TAStore& s, std::string_view name, std::string_view selector
 
 // --- Sale lines in and out -------------------------------------------------------------------
 
-// Whether `value` fits field `field` as the field would convert it; the reason when not.
+// The text field `field` stores for number text `value` (its decimals), or nullopt when the text
+// is not a number of the field's kind.
+std::optional<std::string> StoredNumberText(TableField& field, const std::string& value) {
+  bool whole = field.Kind() != FieldKind::kFloat && field.Kind() != FieldKind::kCurrency;
+  double number = 0;
+  if (whole) {
+    auto v = TryParseInt(Trim(value));
+    if (!v) return std::nullopt;
+    number = static_cast<double>(*v);
+  } else {
+    auto v = TryParseFloat(Trim(value));
+    if (!v) return std::nullopt;
+    number = *v;
+  }
+  char text[400];
+  int n = std::snprintf(text, sizeof text, "%.*f", static_cast<int>(field.Def().decimals), number);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return std::string(sizeof text, '9');
+  return std::string(text, static_cast<size_t>(n));
+}
+
+// Whether `value` fits field `field` as the field would convert it; the reason when not. Text is
+// cut at the field's length, as every text field is written.
 std::string FitProblem(TableField& field, const std::string& value) {
   const DbfField& def = field.Def();
   switch (field.Kind()) {
-    case FieldKind::kText:
-      if (value.size() > def.length) return "is longer than " + std::to_string(def.length);
-      return {};
     case FieldKind::kSmallInt:
     case FieldKind::kInteger:
     case FieldKind::kLargeInt:
     case FieldKind::kFloat:
     case FieldKind::kCurrency: {
       if (IsBlank(value)) return {};
-      bool whole = field.Kind() != FieldKind::kFloat && field.Kind() != FieldKind::kCurrency;
-      double number = 0;
-      if (whole) {
-        auto v = TryParseInt(Trim(value));
-        if (!v) return "is not a valid integer value";
-        number = static_cast<double>(*v);
-      } else {
-        auto v = TryParseFloat(Trim(value));
-        if (!v) return "is not a valid floating point value";
-        number = *v;
+      std::optional<std::string> text = StoredNumberText(field, value);
+      if (!text) {
+        return field.Kind() == FieldKind::kFloat || field.Kind() == FieldKind::kCurrency
+                   ? "is not a valid floating point value"
+                   : "is not a valid integer value";
       }
-      char text[400];
-      int n = std::snprintf(text, sizeof text, "%.*f", static_cast<int>(def.decimals), number);
-      if (n <= 0 || static_cast<size_t>(n) > def.length) {
+      if (text->size() > def.length) {
         return "does not fit " + std::to_string(def.length) + " characters";
       }
       return {};
@@ -291,19 +307,51 @@ std::string FitProblem(TableField& field, const std::string& value) {
   }
 }
 
-// Every sale line checked against the table's fields before anything is written.
-void CheckSaleLines(TableDataSet& ds, const std::vector<std::vector<std::string>>& lines) {
+// The amount a line's field holds once written: 0 when the line leaves it out or blank.
+Currency LineAmount(const std::vector<std::string>& line, TableField& field) {
+  size_t i = static_cast<size_t>(field.Def().number - 1);
+  if (i >= line.size() || IsBlank(line[i])) return Currency();
+  std::optional<std::string> text = StoredNumberText(field, line[i]);
+  return text ? Currency::Parse(*text) : Currency();
+}
+
+// The whole sale checked before anything is written: every value fits its field, every line
+// names the table (NAME as the request names it, ID selected), and the table's value fits the
+// TABLE record. Returns the value the lines add. A refused sale changes nothing.
+Currency CheckSaleLines(TableDataSet& ds, const std::vector<std::vector<std::string>>& lines,
+                        std::string_view name, std::string_view selector) {
+  LineFields f(ds);
+  Currency total;
   for (size_t l = 0; l < lines.size(); ++l) {
-    size_t n = std::min(lines[l].size(), static_cast<size_t>(ds.FieldCount()));
+    const std::vector<std::string>& line = lines[l];
+    size_t n = std::min(line.size(), static_cast<size_t>(ds.FieldCount()));
     for (size_t i = 0; i < n; ++i) {
       TableField& field = ds.Fields(static_cast<int>(i));
-      std::string problem = FitProblem(field, lines[l][i]);
+      std::string problem = FitProblem(field, line[i]);
       if (!problem.empty()) {
         throw EKVSServer("Sale line " + std::to_string(l + 1) + ", field " + field.FieldName() +
-                         ": '" + lines[l][i] + "' " + problem);
+                         ": '" + line[i] + "' " + problem);
       }
     }
+    // A line of another table (a name in other letters, a stray control character, another
+    // ID) would be written where the table's own check cannot find it.
+    auto value_of = [&](TableField& field) {
+      size_t i = static_cast<size_t>(field.Def().number - 1);
+      return i < line.size() ? line[i] : std::string();
+    };
+    std::string line_name(Trim(value_of(f.name).substr(0, f.name.Def().length)));
+    std::string line_id = value_of(f.id);
+    std::optional<int64_t> id =
+        IsBlank(line_id) ? std::optional<int64_t>(0) : TryParseInt(Trim(line_id));
+    if (line_name != name || !id || !Selects(selector, *id)) {
+      throw EKVSServer("Sale line " + std::to_string(l + 1) + " is for table '" + line_name +
+                       "' (ID " + line_id + "), not '" + std::string(name) + "' (" +
+                       std::string(selector) + ")");
+    }
+    total +=
+        LineValue(LineAmount(line, f.qty), LineAmount(line, f.price), LineAmount(line, f.discount));
   }
+  return total;
 }
 
 // Writes one sale line into the record being edited or appended: a blank record first (a reused
@@ -451,9 +499,7 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
   while (!ds.Eof() && ds.RecNo() <= after) ds.Next();
 
   // Reuse pass: free slots and the table's own lines.
-  auto reusable = [&] {
-    return NameIs(f, "") || Belongs(f, name, selector);
-  };
+  auto reusable = [&] { return NameIs(f, "") || Belongs(f, name, selector); };
   // A slot that already holds exactly the line (a table's own line written back in its place,
   // the usual case when a sale is resumed and parked again) is left as it stands: its bytes,
   // read again under the lock, are those that would be written. Memo fields are written apart
@@ -472,8 +518,8 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
       if (!reusable()) return false;  // another writer took it meanwhile
       write();
       took = true;
-      return has_memo || std::memcmp(table.RecordBuffer(), table.LastReadBuffer(),
-                                     table.RecordLength()) != 0;
+      return has_memo ||
+             std::memcmp(table.RecordBuffer(), table.LastReadBuffer(), table.RecordLength()) != 0;
     });
     if (took) written();
   }
@@ -513,7 +559,9 @@ Currency IntTABLE_Suspend(TAStore& s, TRxTx& rx, SuspendMode mode, std::string_v
     lines.push_back(SplitFields(request[i]));
   }
   SuspendOpen open(s);  // one open for the check, the writes and the read-back
-  CheckSaleLines(s.tSuspend, lines);
+  Currency value = CheckSaleLines(s.tSuspend, lines, name, selector);
+  if (mode == SuspendMode::kAdd) value += ItemsTotal(s, name, selector);
+  CheckTableValue(s, value);
   for (int attempt = 1;; ++attempt) {
     Currency total = WriteSale(s, lines, mode, name, selector);
     Currency stored = ItemsTotal(s, name, selector);

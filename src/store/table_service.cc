@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
@@ -592,6 +593,19 @@ LockResult IntTABLE_Lock(TAStore& s, TRxTx& rx, std::string_view name, std::stri
     return true;
   });
   return result;
+}
+
+void CheckTableValue(TAStore& s, Currency value) {
+  auto lock = s.Lock(StoreLockKind::kStore);
+  TableOpen open(s);
+  const DbfField& def = s.tTable.FieldByName("VALUE").Def();
+  char text[64];
+  int n =
+      std::snprintf(text, sizeof text, "%.*f", static_cast<int>(def.decimals), value.ToDouble());
+  if (n <= 0 || static_cast<size_t>(n) > def.length) {
+    throw EConvertError("'" + value.ToString() + "' does not fit field " + def.name + " (" +
+                        std::to_string(def.length) + "," + std::to_string(def.decimals) + ")");
+  }
 }
 
 bool IntTABLE_IsLocked(TAStore& s, TRxTx& rx, std::string_view name, std::string_view selector) {

@@ -67,6 +67,9 @@ struct LockResult {
 // Takes the table for a terminal (STAT "B", TERMINAL set) when its state allows it.
 LockResult IntTABLE_Lock(TAStore& s, TRxTx& rx, std::string_view name, std::string_view selector,
                          std::string_view terminal);
+// Raises the field's conversion error when `value` would not fit the TABLE records' VALUE field,
+// so a sale is refused before any of it is written.
+void CheckTableValue(TAStore& s, Currency value);
 bool IntTABLE_IsLocked(TAStore& s, TRxTx& rx, std::string_view name, std::string_view selector);
 // Gives the table back: state letter and value, or free with value 0.
 void IntTABLE_Unlock(TAStore& s, TRxTx& rx, std::string_view name, std::string_view state,
