@@ -1,10 +1,13 @@
 // The kelvane-server program end to end: started on ephemeral ports with its own data and
 // configuration folders, asked with kelvane-query, stopped with SIGTERM.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/application.h"
@@ -106,6 +110,40 @@ TEST(ServerProgram, StartFinishesAnInterruptedSetupRebuild) {
   std::vector<Row> rows = Rows(data / "POSSETUP.DBF");
   ASSERT_EQ(1u, rows.size());
   EXPECT_EQ("rebuilt", rows[0].at("ROOMCHGPTH"));
+}
+
+TEST(QueryTool, PrintsTheWholeTextOfABareReply) {
+  // A server whose one-line reply holds CR LF, as a store that will not load answers.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([listener] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    char buf[256];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    const std::string reply =
+        "STAT\xA6"
+        "File \"PLU__207.DBT\" not found!\r\nWill not load store 207\r\n";
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  Child q = Spawn({KELVANE_QUERY_BIN, "--port", std::to_string(ntohs(addr.sin_port)),
+                   "TABLE\u00a6"
+                   "207\u00a6"
+                   "ALL\u00a6"
+                   "0"});
+  EXPECT_EQ(ReadLines(q.out, 2),
+            "STAT\u00a6"
+            "File \"PLU__207.DBT\" not found!\nWill not load store 207\n");
+  EXPECT_EQ(Wait(q.pid), 1);
+  server.join();
+  ::close(q.out);
+  ::close(listener);
 }
 
 TEST(ServerProgram, RefusesAFolderWithoutSetupTable) {
