@@ -74,6 +74,14 @@ class Reader {
       if (!Fill()) return false;
     }
   }
+  // Everything up to the end of the connection.
+  std::string Rest() {
+    while (Fill()) {
+    }
+    std::string out;
+    out.swap(buf_);
+    return out;
+  }
   bool Bytes(size_t n, std::string& out) {
     while (buf_.size() < n) {
       if (!Fill()) return false;
@@ -209,7 +217,10 @@ int main(int argc, char** argv) {
       }
       reply = SplitLines(body);
     } else {
+      // A bare reply is one line, but its text may hold CR LF (a store that will not load says
+      // why on a second line): everything up to the end of the connection belongs to it.
       reply.push_back(line);
+      for (std::string& more : SplitLines(reader.Rest())) reply.push_back(std::move(more));
     }
     break;
   }

@@ -279,6 +279,19 @@ const std::vector<std::string_view>& CreationFields(std::string_view key) {
   return kNone;
 }
 
+const std::vector<std::string_view>& ServiceFields(std::string_view key) {
+  // The summary's counters, five families of four periods. 16 characters with four decimals hold
+  // 99,999,999,999.9999: a shop's year of any figure, to the precision the service adds with.
+  static const std::vector<std::string_view> kTrSum = {
+      "ACTIVE;L;1;0",    "QYTD;N;16;4",     "QMTD;N;16;4",     "QWTD;N;16;4",     "QYES;N;16;4",
+      "DYTD;N;16;4",     "DMTD;N;16;4",     "DWTD;N;16;4",     "DYES;N;16;4",     "GSTYTD;N;16;4",
+      "GSTMTD;N;16;4",   "GSTWTD;N;16;4",   "GSTYES;N;16;4",   "DISCDYTD;N;16;4", "DISCDMTD;N;16;4",
+      "DISCDWTD;N;16;4", "DISCDYES;N;16;4", "SALEQYTD;N;16;4", "SALEQMTD;N;16;4", "SALEQWTD;N;16;4",
+      "SALEQYES;N;16;4"};
+  static const std::vector<std::string_view> kNone;
+  return key == "tTrSum" ? kTrSum : kNone;
+}
+
 const std::vector<UncataloguedTable>& UncataloguedGeneralTables() {
   static const std::vector<UncataloguedTable> kTables = {
       {"LAYBYHED.DBF", {"NUMBER;C;9;0", "CUSTOMER;C;16;0", "INVDATE;D;8;0"}},

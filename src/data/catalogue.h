@@ -44,6 +44,13 @@ const CatalogueEntry* FindCatalogueEntry(std::string_view key);
 // PLU table also gets its memo field. Empty for most keys.
 const std::vector<std::string_view>& CreationFields(std::string_view key);
 
+// Fields the server's own services read or write beyond the entry's required ones: a table that
+// lacks one gets it (a new table in its layout, an existing one at the check, appended after its
+// own fields with its data kept); a table that has it keeps its own definition (the terminals
+// may have made it wider). The transaction summary's counters and ACTIVE (TRSUM, CLERK). Empty
+// for most keys.
+const std::vector<std::string_view>& ServiceFields(std::string_view key);
+
 // General tables without a catalogue entry that the general reindex indexes: a new data folder
 // gets them with these fields.
 struct UncataloguedTable {

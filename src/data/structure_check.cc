@@ -154,6 +154,14 @@ bool TableStructureCheck::CheckTableStructure(TableDataSet& dataset, std::string
     }
   }
 
+  // Fields the services use: added where missing, left as they are where present.
+  for (std::string_view def : ServiceFields(key)) {
+    std::string name = MatchName(def);
+    if (std::find(names_.begin(), names_.end(), name) != names_.end()) continue;
+    field_defs_.emplace_back(def);
+    names_.push_back(name);
+  }
+
   for (std::string_view dropped : entry->dropped) {
     std::erase_if(field_defs_, [&](const std::string& d) { return DefNamed(d, dropped); });
   }

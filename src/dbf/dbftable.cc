@@ -9,6 +9,7 @@
 
 #include "dbf/dbfbuilder.h"
 #include "dbf/tableerror.h"
+#include "dbf/write_observer.h"
 #include "platform/byteorder.h"
 #include "platform/dbfdate.h"
 #include "platform/filenames.h"
@@ -387,6 +388,7 @@ void DbfTable::FlushPendingWrites() {
   const size_t bytes = static_cast<size_t>(pending_count_) * record_length_;
   const uint64_t offset = RecordOffset(pending_first_);
   pending_count_ = 0;  // a failure is reported once, by the call that made the write
+  if (RecordWriteObserver* observer = CurrentWriteObserver()) observer->BeforeFileWrite(*this);
   if (!dbf_.File().WriteAt(offset, pending_.data(), bytes)) {
     throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
   }
@@ -394,6 +396,7 @@ void DbfTable::FlushPendingWrites() {
 
 void DbfTable::WriteBytes(uint64_t offset, const void* data, size_t n) {
   FlushPendingWrites();
+  if (RecordWriteObserver* observer = CurrentWriteObserver()) observer->BeforeFileWrite(*this);
   if (!dbf_.File().WriteAt(offset, data, n)) {
     throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
   }
@@ -418,6 +421,15 @@ void DbfTable::WriteRecord(uint32_t number) {
     return;
   }
   if (!Writable()) throw ETableError(TableMessage("Error writing to %s", {dbf_.Path()}));
+  if (RecordWriteObserver* observer = CurrentWriteObserver()) {
+    if (current_ == number) {
+      observer->BeforeRewrite(*this, number, last_read_.data(), record_.data());
+    } else {
+      std::vector<char> old(record_length_);
+      ReadFully(dbf_.File().Fd(), RecordOffset(number), old.data(), old.size());
+      observer->BeforeRewrite(*this, number, old.data(), record_.data());
+    }
+  }
   LockIndexFiles();
   IndexFilesGuard guard{*this};
   header_dirty_ = true;
@@ -477,6 +489,9 @@ void DbfTable::AppendRecord() {
   record_[0] = ' ';
   record_[record_length_] = kDbfEof;
   uint32_t number = record_count_ + 1;
+  if (RecordWriteObserver* observer = CurrentWriteObserver()) {
+    observer->BeforeAppend(*this, number, record_.data());
+  }
   WriteBytes(RecordOffset(number), record_.data(), record_length_ + 1);
   record_count_ = number;
   current_ = number;

@@ -109,6 +109,20 @@ void CodePage::OemToAnsiInPlace(char* data, size_t size) {
     data[i] = static_cast<char>(t[static_cast<unsigned char>(data[i])]);
 }
 
+std::string CodePage::Unstorable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (OemToAnsiChar(AnsiToOemChar(c)) != c && out.find(c) == std::string::npos) out += c;
+  }
+  return out;
+}
+
+std::string CodePage::UnstorableCharacters() {
+  std::string all;
+  for (int c = 0x20; c < 0x100; ++c) all += static_cast<char>(c);
+  return Unstorable(all);
+}
+
 std::string CodePage::AnsiToOem(std::string_view text) {
   std::string out(text);
   AnsiToOemInPlace(out.data(), out.size());

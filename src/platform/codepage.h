@@ -23,6 +23,12 @@ class CodePage {
   static void AnsiToOemInPlace(char* data, size_t size);
   static void OemToAnsiInPlace(char* data, size_t size);
 
+  // The characters of Windows-1252 `text` that the OEM page cannot hold: each comes back from
+  // the table as another character (its nearest, or "?"). In the order met, each once.
+  static std::string Unstorable(std::string_view text);
+  // Every Windows-1252 character the OEM page cannot hold.
+  static std::string UnstorableCharacters();
+
   // For people's terminals (the query tool, the operator console): UTF-8 <-> Windows-1252.
   // A character with no Windows-1252 byte becomes "?"; invalid UTF-8 bytes become "?".
   static std::string Utf8ToAnsi(std::string_view text);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <utility>
 
@@ -159,8 +160,21 @@ int64_t OsFile::ReadAt(uint64_t offset, void* buf, size_t n) const {
   return ReadFully(fd_, offset, buf, n);
 }
 
+namespace {
+std::atomic<int64_t> crash_countdown{-1};
+std::atomic<uint64_t> writes_so_far{0};
+}  // namespace
+
+void CrashAfterWrites(int64_t writes) { crash_countdown.store(writes); }
+uint64_t WritesSoFar() { return writes_so_far.load(std::memory_order_relaxed); }
+
 bool OsFile::WriteAt(uint64_t offset, const void* buf, size_t n) {
-  return WriteFully(fd_, offset, buf, n);
+  bool ok = WriteFully(fd_, offset, buf, n);
+  writes_so_far.fetch_add(1, std::memory_order_relaxed);
+  if (crash_countdown.load(std::memory_order_relaxed) >= 0 && crash_countdown.fetch_sub(1) <= 1) {
+    ::_exit(kWriteCrashExitCode);
+  }
+  return ok;
 }
 
 int64_t OsFile::Size() const {

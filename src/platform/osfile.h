@@ -60,6 +60,13 @@ int64_t ReadFully(int fd, uint64_t offset, void* buf, size_t n);
 // written.
 bool WriteFully(int fd, uint64_t offset, const void* buf, size_t n);
 
+// Fault injection for crash tests: after `writes` more successful OsFile writes the process ends
+// at once (_exit with kWriteCrashExitCode), as if killed between two writes. A negative count
+// turns it off (the default). WritesSoFar counts every OsFile write of the process.
+inline constexpr int kWriteCrashExitCode = 86;
+void CrashAfterWrites(int64_t writes);
+uint64_t WritesSoFar();
+
 class OsFile {
  public:
   static constexpr uint64_t kShareModeOffset = 0x7FFFFFFF;

@@ -175,6 +175,13 @@ int RunServer(const ServerOptions& options) {
   log.SetEcho(options.foreground);
   log.SetVerboseQuery([&ini] { return ini.ReadBoolSetting(kVerboseLogging); });
   log.SetDataPath(data_path);
+  // Text the tables' code page cannot hold comes back as another character: said once, so a shop
+  // that writes such characters (the euro sign in 850) knows to choose another page (858).
+  if (std::string lost = CodePage::UnstorableCharacters(); !lost.empty()) {
+    WriteStatus("???", "OEM code page " + std::to_string(CodePage::Oem()) +
+                           " cannot store these characters, which tables get as others: " +
+                           lost + " (Server.Ini, [DB] OemCodePage; 858 holds the euro sign)");
+  }
   SetResolveWarningHook([](const std::string& message) { WriteStatus("???", message); });
   CrashReport::SetFolder(ResolveName(data_path, "Debug"));
   CrashReport::InstallSignalHandlers();

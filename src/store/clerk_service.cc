@@ -40,6 +40,12 @@ std::string QuotedText(std::string_view text) {
   return out + "'";
 }
 
+// A clerk number as CLKID and the clerk's summary section hold it: one to five characters. A
+// longer one would be cut to another clerk's number, an empty one names nobody.
+bool ValidClerk(std::string_view clerk) {
+  return !clerk.empty() && clerk.size() <= trsum::kNumbrWidth;
+}
+
 bool IsOpenPeriod(TableField& off_date) { return off_date.AsDate() <= 0; }
 
 // Walks CLERK<n>.DBF from the last record back and stops on the clerk's open period. False
@@ -116,6 +122,10 @@ void ClerkOn(TAStore& s, TRxTx& rx) {
   const std::string where = kStat + "CLERK_On - ";
   try {
     std::string clerk(Trim(rx.GetParam(4)));
+    if (!ValidClerk(clerk)) {
+      rx.AddReply(where + "Invalid Parameters : " + rx.CurrentLine());
+      return;
+    }
     std::string group_text = rx.GetParam(5);
     std::optional<int64_t> group = TryParseInt(group_text);
     if (!group) {
@@ -154,6 +164,10 @@ void ClerkOff(TAStore& s, TRxTx& rx) {
   const std::string where = kStat + "CLERK_Off - ";
   try {
     std::string clerk(Trim(rx.GetParam(4)));
+    if (!ValidClerk(clerk)) {
+      rx.AddReply(where + "Invalid Parameters : " + rx.CurrentLine());
+      return;
+    }
     auto hold = s.Lock(StoreLockKind::kClerk);
     TableDataSet& ds = s.tClerk;
     s.OpenClerk();

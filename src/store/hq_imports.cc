@@ -1,8 +1,7 @@
 // The head-office imports of one store, as its PLU update turn runs them (data/import). The
 // importers write through datasets of their own, set up like the store's and the general data
 // module's, so that no dataset object is shared with a connection worker, and with every index
-// file the terminals keep for the table (the store's TRSUM dataset opens only TRNUM<n>; an import
-// that changes DESCRIP keeps TRNAM<n> current as well).
+// file the terminals keep for the table (as the store's own TRSUM dataset does).
 
 #include "data/import/hq_importer.h"
 #include "data/srvdm.h"

@@ -13,6 +13,7 @@
 #include "store/dataset_closer.h"
 #include "store/store_names.h"
 #include "store/tdstore.h"
+#include "store/undo_journal.h"
 
 namespace kelvane {
 
@@ -65,10 +66,22 @@ std::unique_ptr<TAStore> TDStore::LoadStore(const std::string& store) {
     throw EKVSServer("\"" + store + "\" is not a store number of three characters");
   }
   auto s = std::make_unique<TAStore>(*this, store);
+  // A change cut short by a crash is taken back before anything else reads the tables (the
+  // structure check may rebuild them, the clean-up packs SUSP_). The summary's indexes do not
+  // follow a record put back by hand: they are rebuilt when it was touched.
+  bool force_reindex = false;
+  const std::string trsum_file = StoreFileName(tTrSum.TableName(), store);
+  for (TableDataSet* templ : {&tSuspend, &tTrSum}) {
+    std::string table = JoinPath(data_path_, StoreFileName(templ->TableName(), store));
+    for (const std::string& changed : ReplayUndoJournal(UndoJournalPath(table))) {
+      if (SameText(changed, trsum_file)) force_reindex = true;
+    }
+  }
   // The tables may ask for a reindex once; tables that still ask right after it would make the
   // load rebuild the indexes for ever.
   for (bool reindexed = false;; reindexed = true) {
-    if (!OpenSequence(*s)) break;
+    if (!OpenSequence(*s) && !force_reindex) break;
+    force_reindex = false;
     if (reindexed) {
       throw EKVSServer("The indexes of store " + store +
                        " still cannot be used after they were rebuilt");
@@ -146,15 +159,21 @@ void TDStore::CleanSuspendedSales(TAStore& s) {
   } shared{ds};
   ds.Open();
   CloseOnExit close(ds);
-  // Lines whose table name was cleared were taken back by a terminal; they go for good.
-  TableField& name = ds.FieldByName("NAME");
-  ds.First();
-  while (!ds.Eof()) {
-    if (IsBlank(name.AsString())) {
-      ds.Delete();  // moves on to the next record
-    } else {
-      ds.Next();
+  // Lines whose table name was cleared were taken back by a terminal; they go for good. The
+  // pass is journaled up to the pack (which keeps its own note: record numbers change there).
+  {
+    UndoJournal journal(UndoJournalPath(ds.FullPath()), "clean-up of " + ds.TableName());
+    journal.Watch(ds);
+    TableField& name = ds.FieldByName("NAME");
+    ds.First();
+    while (!ds.Eof()) {
+      if (IsBlank(name.AsString())) {
+        ds.Delete();  // moves on to the next record
+      } else {
+        ds.Next();
+      }
     }
+    journal.Commit();
   }
   ds.PackTable();
 }
@@ -191,6 +210,8 @@ void TDStore::ReleaseBusyTables(TAStore& s) {
   // A terminal that had a table when the server stopped finds it free again; who had it
   // (TERMINAL) and the rest of the record stay as they are.
   TableDataSet& ds = s.tTable;
+  UndoJournal journal(UndoJournalPath(s.tSuspend.FullPath()), "release of busy tables");
+  journal.Watch(ds);
   s.OpenTable();
   CloseOnExit close(ds);
   TableField& stat = ds.FieldByName("STAT");
@@ -202,6 +223,8 @@ void TDStore::ReleaseBusyTables(TAStore& s) {
     ds.Post();
     ds.UnlockTable();
   }
+  ds.Close();
+  journal.Commit();
 }
 
 void TDStore::CompleteClerkGroups(TAStore& s) {

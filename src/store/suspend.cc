@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "dbf/serverlock.h"
@@ -26,6 +27,7 @@
 #include "store/dataset_closer.h"
 #include "store/table_service.h"
 #include "store/tastore.h"
+#include "store/undo_journal.h"
 
 namespace kelvane {
 namespace table_service {
@@ -162,8 +164,8 @@ bool LooksLikeLine(const char* rec, LineFields& f, std::string_view name,
   return id_fits(id);
 }
 
-bool LooksLikeLine(const char* rec, LineFields& f, std::string_view name,
-                   std::string_view selector, bool free_too) {
+bool LooksLikeLine(const char* rec, LineFields& f, std::string_view name, std::string_view selector,
+                   bool free_too) {
   return LooksLikeLine(
       rec, f, name, [&](int64_t id) { return Selects(selector, id); }, free_too);
 }
@@ -214,10 +216,15 @@ class LineRun {
   uint32_t last_ = 0;
 };
 
-// QTY x PRICE x (1 - DISCOUNT / 100) of the record as stored, each product rounded to four
-// decimals.
+// QTY x PRICE x (1 - DISCOUNT / 100), each product rounded to four decimals; an amount out of
+// range raises.
+Currency LineValue(Currency qty, Currency price, Currency discount) {
+  return (qty * price).LessPercent(discount);
+}
+
+// The line value of the record as stored.
 Currency LineValue(TableDataSet& ds, LineFields& f) {
-  return (AmountOf(ds, f.qty) * AmountOf(ds, f.price)).LessPercent(AmountOf(ds, f.discount));
+  return LineValue(AmountOf(ds, f.qty), AmountOf(ds, f.price), AmountOf(ds, f.discount));
 }
 
 // The items total of the table as the file holds it now.
@@ -234,33 +241,44 @@ Currency ItemsTotal(TAStore& s, std::string_view name, std::string_view selector
 
 // --- Sale lines in and out -------------------------------------------------------------------
 
-// Whether `value` fits field `field` as the field would convert it; the reason when not.
+// The text field `field` stores for number text `value` (its decimals), or nullopt when the text
+// is not a number of the field's kind.
+std::optional<std::string> StoredNumberText(TableField& field, const std::string& value) {
+  bool whole = field.Kind() != FieldKind::kFloat && field.Kind() != FieldKind::kCurrency;
+  double number = 0;
+  if (whole) {
+    auto v = TryParseInt(Trim(value));
+    if (!v) return std::nullopt;
+    number = static_cast<double>(*v);
+  } else {
+    auto v = TryParseFloat(Trim(value));
+    if (!v) return std::nullopt;
+    number = *v;
+  }
+  char text[400];
+  int n = std::snprintf(text, sizeof text, "%.*f", static_cast<int>(field.Def().decimals), number);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof text) return std::string(sizeof text, '9');
+  return std::string(text, static_cast<size_t>(n));
+}
+
+// Whether `value` fits field `field` as the field would convert it; the reason when not. Text is
+// cut at the field's length, as every text field is written.
 std::string FitProblem(TableField& field, const std::string& value) {
   const DbfField& def = field.Def();
   switch (field.Kind()) {
-    case FieldKind::kText:
-      if (value.size() > def.length) return "is longer than " + std::to_string(def.length);
-      return {};
     case FieldKind::kSmallInt:
     case FieldKind::kInteger:
     case FieldKind::kLargeInt:
     case FieldKind::kFloat:
     case FieldKind::kCurrency: {
       if (IsBlank(value)) return {};
-      bool whole = field.Kind() != FieldKind::kFloat && field.Kind() != FieldKind::kCurrency;
-      double number = 0;
-      if (whole) {
-        auto v = TryParseInt(Trim(value));
-        if (!v) return "is not a valid integer value";
-        number = static_cast<double>(*v);
-      } else {
-        auto v = TryParseFloat(Trim(value));
-        if (!v) return "is not a valid floating point value";
-        number = *v;
+      std::optional<std::string> text = StoredNumberText(field, value);
+      if (!text) {
+        return field.Kind() == FieldKind::kFloat || field.Kind() == FieldKind::kCurrency
+                   ? "is not a valid floating point value"
+                   : "is not a valid integer value";
       }
-      char text[400];
-      int n = std::snprintf(text, sizeof text, "%.*f", static_cast<int>(def.decimals), number);
-      if (n <= 0 || static_cast<size_t>(n) > def.length) {
+      if (text->size() > def.length) {
         return "does not fit " + std::to_string(def.length) + " characters";
       }
       return {};
@@ -274,19 +292,51 @@ std::string FitProblem(TableField& field, const std::string& value) {
   }
 }
 
-// Every sale line checked against the table's fields before anything is written.
-void CheckSaleLines(TableDataSet& ds, const std::vector<std::vector<std::string>>& lines) {
+// The amount a line's field holds once written: 0 when the line leaves it out or blank.
+Currency LineAmount(const std::vector<std::string>& line, TableField& field) {
+  size_t i = static_cast<size_t>(field.Def().number - 1);
+  if (i >= line.size() || IsBlank(line[i])) return Currency();
+  std::optional<std::string> text = StoredNumberText(field, line[i]);
+  return text ? Currency::Parse(*text) : Currency();
+}
+
+// The whole sale checked before anything is written: every value fits its field, every line
+// names the table (NAME as the request names it, ID selected), and the table's value fits the
+// TABLE record. Returns the value the lines add. A refused sale changes nothing.
+Currency CheckSaleLines(TableDataSet& ds, const std::vector<std::vector<std::string>>& lines,
+                        std::string_view name, std::string_view selector) {
+  LineFields f(ds);
+  Currency total;
   for (size_t l = 0; l < lines.size(); ++l) {
-    size_t n = std::min(lines[l].size(), static_cast<size_t>(ds.FieldCount()));
+    const std::vector<std::string>& line = lines[l];
+    size_t n = std::min(line.size(), static_cast<size_t>(ds.FieldCount()));
     for (size_t i = 0; i < n; ++i) {
       TableField& field = ds.Fields(static_cast<int>(i));
-      std::string problem = FitProblem(field, lines[l][i]);
+      std::string problem = FitProblem(field, line[i]);
       if (!problem.empty()) {
         throw EKVSServer("Sale line " + std::to_string(l + 1) + ", field " + field.FieldName() +
-                         ": '" + lines[l][i] + "' " + problem);
+                         ": '" + line[i] + "' " + problem);
       }
     }
+    // A line of another table (a name in other letters, a stray control character, another
+    // ID) would be written where the table's own check cannot find it.
+    auto value_of = [&](TableField& field) {
+      size_t i = static_cast<size_t>(field.Def().number - 1);
+      return i < line.size() ? line[i] : std::string();
+    };
+    std::string line_name(Trim(value_of(f.name).substr(0, f.name.Def().length)));
+    std::string line_id = value_of(f.id);
+    std::optional<int64_t> id =
+        IsBlank(line_id) ? std::optional<int64_t>(0) : TryParseInt(Trim(line_id));
+    if (line_name != name || !id || !Selects(selector, *id)) {
+      throw EKVSServer("Sale line " + std::to_string(l + 1) + " is for table '" + line_name +
+                       "' (ID " + line_id + "), not '" + std::string(name) + "' (" +
+                       std::string(selector) + ")");
+    }
+    total +=
+        LineValue(LineAmount(line, f.qty), LineAmount(line, f.price), LineAmount(line, f.discount));
   }
+  return total;
 }
 
 // Writes one sale line into the record being edited or appended: a blank record first (a reused
@@ -364,11 +414,23 @@ Currency ListTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::strin
   return total;
 }
 
+// The journal of a change of a table's sale: its lines and the table records, taken back whole
+// unless the change commits.
+struct SaleJournal {
+  SaleJournal(TAStore& s, const std::string& what)
+      : journal(UndoJournalPath(s.tSuspend.FullPath()), what) {
+    journal.Watch(s.tSuspend, "NAME");
+    journal.Watch(s.tTable);
+  }
+  UndoJournal journal;
+};
+
 // Frees every line of a locked table and makes the table free. Caller holds the suspend lock.
 void ClearTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::string_view selector) {
   if (!IntTABLE_IsLocked(s, rx, name, selector)) {
     throw EKVSServer(Quoted(name) + " is not locked.");
   }
+  SaleJournal change(s, "CLEAR of table " + std::string(name));
   {
     TableDataSet& ds = s.tSuspend;
     SuspendOpen open(s);
@@ -390,6 +452,7 @@ void ClearTableItems(TAStore& s, TRxTx& rx, std::string_view name, std::string_v
     open.Finish();
   }
   IntTABLE_Unlock(s, rx, name, "U", Currency(), "", selector);
+  change.journal.Commit();
 }
 
 enum class SuspendMode { kReplace, kAdd };
@@ -421,9 +484,7 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
   while (!ds.Eof() && ds.RecNo() <= after) ds.Next();
 
   // Reuse pass: free slots and the table's own lines.
-  auto reusable = [&] {
-    return NameIs(f, "") || Belongs(f, name, selector);
-  };
+  auto reusable = [&] { return NameIs(f, "") || Belongs(f, name, selector); };
   // A slot that already holds exactly the line (a table's own line written back in its place,
   // the usual case when a sale is resumed and parked again) is left as it stands: its bytes,
   // read again under the lock, are those that would be written. Memo fields are written apart
@@ -442,8 +503,8 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
       if (!reusable()) return false;  // another writer took it meanwhile
       write();
       took = true;
-      return has_memo || std::memcmp(table.RecordBuffer(), table.LastReadBuffer(),
-                                     table.RecordLength()) != 0;
+      return has_memo ||
+             std::memcmp(table.RecordBuffer(), table.LastReadBuffer(), table.RecordLength()) != 0;
     });
     if (took) written();
   }
@@ -473,24 +534,6 @@ Currency WriteSale(TAStore& s, const std::vector<std::vector<std::string>>& line
   return total;
 }
 
-// The table's value once the sale is written, checked before anything is: the request's lines
-// (already checked against their fields) plus, in add mode, the lines the table has. A total out
-// of range, or one the table's VALUE field cannot hold, is the request's error.
-void CheckSaleValue(TAStore& s, const std::vector<std::vector<std::string>>& lines,
-                    SuspendMode mode, std::string_view name, std::string_view selector) {
-  LineFields f(s.tSuspend);
-  auto amount = [](const std::vector<std::string>& line, const TableField& field) {
-    size_t i = field.Def().number - 1;
-    return i < line.size() && !IsBlank(line[i]) ? Currency::Parse(line[i]) : Currency();
-  };
-  Currency total;
-  for (const std::vector<std::string>& line : lines) {
-    total += (amount(line, f.qty) * amount(line, f.price)).LessPercent(amount(line, f.discount));
-  }
-  if (mode == SuspendMode::kAdd) total += ItemsTotal(s, name, selector);
-  CheckTableValue(s, total);
-}
-
 // Writes the request's sale lines for the table; returns the table's new value.
 Currency IntTABLE_Suspend(TAStore& s, TRxTx& rx, SuspendMode mode, std::string_view selector,
                           std::string_view name) {
@@ -501,8 +544,9 @@ Currency IntTABLE_Suspend(TAStore& s, TRxTx& rx, SuspendMode mode, std::string_v
     lines.push_back(SplitFields(request[i]));
   }
   SuspendOpen open(s);  // one open for the check, the writes and the read-back
-  CheckSaleLines(s.tSuspend, lines);
-  CheckSaleValue(s, lines, mode, name, selector);
+  Currency value = CheckSaleLines(s.tSuspend, lines, name, selector);
+  if (mode == SuspendMode::kAdd) value += ItemsTotal(s, name, selector);
+  CheckTableValue(s, value);
   for (int attempt = 1;; ++attempt) {
     Currency total = WriteSale(s, lines, mode, name, selector);
     Currency stored = ItemsTotal(s, name, selector);
@@ -537,8 +581,11 @@ void BistroAdd(TAStore& s, TRxTx& rx) {
     if (!IntTABLE_IsLocked(s, rx, name, selector)) {
       throw EKVSServer(Quoted(name) + " is not locked.");
     }
+    SaleJournal change(s, "BISTRO ADD to table " + name);
+    change.journal.WatchAppendsWith(s.tSuspend, "NAME", name);
     Currency value = IntTABLE_Suspend(s, rx, SuspendMode::kAdd, selector, name);
     IntTABLE_Unlock(s, rx, name, "K", value, last_add, selector);
+    change.journal.Commit();
     rx.ReplyOK();
   } catch (const std::exception& e) {
     rx.AddReply(where + e.what());
@@ -572,8 +619,11 @@ void TABLE_Suspend(TAStore& s, TRxTx& rx) {
       rx.AddReply(where + Quoted(name) + " is not locked.");
       return;
     }
+    SaleJournal change(s, "SUSPEND of table " + name);
+    change.journal.WatchAppendsWith(s.tSuspend, "NAME", name);
     Currency value = IntTABLE_Suspend(s, rx, SuspendMode::kReplace, selector, name);
     IntTABLE_Unlock(s, rx, name, "U", value, rx.GetParam(5), selector);
+    change.journal.Commit();
     rx.ReplyOK();
   } catch (const std::exception& e) {
     rx.AddReply(where + e.what());
@@ -640,6 +690,7 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
         throw EKVSServer(Quoted(name) + " is not locked by calling terminal.");
       }
     }
+    SaleJournal change(s, "TRANSFER of table " + from + " to " + to);
     // The guests and the symbol text go with the lines.
     int64_t covers = 0;
     std::string disptext;
@@ -703,6 +754,7 @@ void TABLE_Transfer(TAStore& s, TRxTx& rx) {
     }
     IntTABLE_Unlock(s, rx, from, " ", Currency(), "", kAllTables);
     IntTABLE_Unlock(s, rx, to, "U", total, FormatTimestamp(Now()), kAllTables);
+    change.journal.Commit();
     rx.ReplyOK();
   } catch (const std::exception& e) {
     rx.AddReply(where + e.what());

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <thread>
 
 #include "dbf/serverlock.h"
 #include "dbf/tabledataset.h"
+#include "platform/codepage.h"
 #include "platform/errors.h"
 #include "platform/strutil.h"
 #include "platform/textfmt.h"
@@ -238,12 +240,12 @@ void Table_SetOne(TAStore& s, TRxTx& rx, bool create) {
       rx.AddReply(where + Quoted(name) + " is being held.");
       return;
     }
-    // Every value is read before the record is touched: a bad one leaves the table as it was.
-    std::optional<double> value;
-    if (!f[9].empty()) value = ParseFloat(f[9]);
-    int64_t pos[5] = {};
-    for (int i = 0; i < 5; ++i) {
-      if (!f[11 + i].empty()) pos[i] = ParseInt(f[11 + i]);
+    // A name the tables' code page cannot hold would be stored as another name, which no
+    // look-up finds again.
+    if (std::string lost = CodePage::Unstorable(name); !lost.empty()) {
+      rx.AddReply(where + Quoted(name) + " holds characters that code page " +
+                  std::to_string(CodePage::Oem()) + " cannot store: " + lost);
+      return;
     }
     TableOpen open(s);
     TableDataSet& ds = s.tTable;
@@ -260,6 +262,14 @@ void Table_SetOne(TAStore& s, TRxTx& rx, bool create) {
     if (!found && !create) {
       rx.AddReply(where + Quoted(name) + " not found.");
       return;
+    }
+    // Every value is read once the table is known and before its record is touched: a bad one
+    // leaves the table as it was.
+    std::optional<double> value;
+    if (!f[9].empty()) value = ParseFloat(f[9]);
+    int64_t pos[5] = {};
+    for (int i = 0; i < 5; ++i) {
+      if (!f[11 + i].empty()) pos[i] = ParseInt(f[11 + i]);
     }
     auto apply = [&] {
       if (!id.empty() && id != "0") ds.FieldByName("ID").SetAsString(id);

@@ -80,7 +80,9 @@ void Template(TableDataSet& ds, std::string_view table, bool auto_flush,
 TDStore::TDStore(TSrvDM& dm, Hooks hooks)
     : dm_(dm), hooks_(std::move(hooks)), main_thread_(std::this_thread::get_id()) {
   checker_.hooks() = dm_.Checker().hooks();
-  Template(tTrSum, "Trsum100.dbf", true, {"TRNUM100.NTX"}, "TRNUM100");
+  // Both indexes the terminals keep for the summary: every write updates the name index too
+  // (terminals search sections by name).
+  Template(tTrSum, "Trsum100.dbf", true, {"TRNUM100.NTX", "TRNAM100.NTX"}, "TRNUM100");
   Template(tTable, "TABLE100.DBF", true);
   Template(tSuspend, "SUSP_100.DBF", true);
   Template(tClerk, "CLERK100.DBF", true);
@@ -179,7 +181,10 @@ void TDStore::Serve(TRxTx& rx, const std::function<void(TAStore&, TRxTx&)>& hand
   std::string failed;
   if (!sync.Commit(&failed)) {
     rx.ClearReplies();
-    rx.AddReply("STAT\xA6" "Error on Flush for file " + failed);
+    rx.AddReply(
+        "STAT\xA6"
+        "Error on Flush for file " +
+        failed);
   }
 }
 

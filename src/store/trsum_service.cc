@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 
 #include "dbf/serverlock.h"
 #include "dbf/tabledataset.h"
@@ -13,8 +15,10 @@
 #include "server/help_texts.h"
 #include "server/net/rxtx.h"
 #include "server/srvmain.h"
+#include "server/status_log.h"
 #include "store/dataset_closer.h"
 #include "store/tastore.h"
+#include "store/undo_journal.h"
 
 namespace kelvane {
 
@@ -115,6 +119,8 @@ void GetAll(TAStore& s, TRxTx& rx) {
     TableField& numbr = ds.FieldByName("NUMBR");
     TableField& descrip = ds.FieldByName("DESCRIP");
     for (ds.First(); !ds.Eof(); ds.Next()) {
+      // The blank record a pack leaves in an empty table is no section.
+      if (IsBlank(categ.AsString()) && IsBlank(numbr.AsString())) continue;
       rx.AddReply(categ.AsString() + kS + numbr.AsString() + kS +
                   std::string(Trim(descrip.AsString())));
     }
@@ -173,21 +179,30 @@ void Many(TAStore& s, TRxTx& rx) {
     try {
       auto hold = s.LockTrsumUpdate();
       TrsumUpdate update{s};
-      for (;;) {
-        std::string line = rx.NextLine();
-        if (line.empty()) {
-          error = "DATA section should end with " + kDataEnd;
-          break;
+      // The block goes into the summary whole or, cut short by a crash, not at all. A line
+      // refused or failing ends it with the lines before it kept, and so does a commit.
+      UndoJournal journal(UndoJournalPath(s.tTrSum.FullPath()), "TRSUM MANY");
+      journal.Watch(s.tTrSum);
+      try {
+        for (;;) {
+          std::string line = rx.NextLine();
+          if (line.empty()) {
+            error = "DATA section should end with " + kDataEnd;
+            break;
+          }
+          if (UpperCase(line) == kDataEnd) break;
+          rx.ParseLine(line);
+          SectionUpdate u;
+          if (!ReadSection(rx, 1, u)) {
+            error = "Invalid Parameters : " + line;
+            break;
+          }
+          UpdateSection(s.tTrSum, u);
         }
-        if (UpperCase(line) == kDataEnd) break;
-        rx.ParseLine(line);
-        SectionUpdate u;
-        if (!ReadSection(rx, 1, u)) {
-          error = "Invalid Parameters : " + line;
-          break;
-        }
-        UpdateSection(s.tTrSum, u);
+      } catch (const std::exception& e) {
+        error = e.what();
       }
+      journal.Commit();
       update.ok = error.empty();
     } catch (const std::exception& e) {
       error = e.what();
@@ -223,7 +238,24 @@ void AddToCounter(TableDataSet& ds, std::string_view field, Currency amount) {
     throw EKVSServer("Field " + std::string(field) + " is not a number field");
   }
   std::string_view stored = Trim(table.GetRaw(f));
-  Currency sum = (stored.empty() ? Currency() : Currency::Parse(stored)) + amount;
+  Currency now;
+  if (!stored.empty()) {
+    try {
+      now = Currency::Parse(stored);
+    } catch (const std::exception&) {
+      // An unreadable number reads as 0, as everywhere in the tables (Clipper writes asterisks
+      // for a value its field cannot hold); said once per table and field.
+      static std::mutex logged_mutex;
+      static std::set<std::string> logged;
+      std::string key = table.Path() + "->" + std::string(field);
+      std::lock_guard lock(logged_mutex);
+      if (logged.insert(key).second) {
+        WriteStatus("???", "Field " + std::string(field) + " of " + table.Path() + " holds '" +
+                               std::string(stored) + "', which is no number: read as 0");
+      }
+    }
+  }
+  Currency sum = now + amount;
   std::string text = FixedText(sum, f.decimals);
   if (text.size() > f.length) {
     throw EKVSServer("Value " + sum.ToString() + " does not fit field " + std::string(field));

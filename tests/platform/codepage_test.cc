@@ -43,6 +43,18 @@ TEST(CodePage, OtherOemPage) {
   ASSERT_TRUE(CodePage::Init(850));
 }
 
+TEST(CodePage, CharactersThePageCannotStore) {
+  ASSERT_TRUE(CodePage::Init(850));
+  EXPECT_EQ(CodePage::Unstorable("Caf\xE9\x80\x80 \x8A"), "\x80\x8A");  // each once
+  const std::string lost = CodePage::UnstorableCharacters();
+  EXPECT_NE(lost.find('\x80'), std::string::npos);
+  EXPECT_EQ(lost.find('\xE9'), std::string::npos);
+  // 858 is 850 with the euro sign.
+  ASSERT_TRUE(CodePage::Init(858));
+  EXPECT_EQ(CodePage::Unstorable("Caf\xE9\x80"), "");
+  ASSERT_TRUE(CodePage::Init(850));
+}
+
 }  // namespace
 }  // namespace kelvane
 

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "shell/application.h"
@@ -188,6 +189,40 @@ TEST(ServerProgram, AConsolePortTakenLeavesTheTerminalsServed) {
   ::kill(srv.pid, SIGTERM);
   EXPECT_EQ(WaitWithin(srv.pid, 20000), 0);
   ::close(srv.out);
+}
+
+TEST(QueryTool, PrintsTheWholeTextOfABareReply) {
+  // A server whose one-line reply holds CR LF, as a store that will not load answers.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([listener] {
+    int fd = ::accept(listener, nullptr, nullptr);
+    char buf[256];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    const std::string reply =
+        "STAT\xA6"
+        "File \"PLU__207.DBT\" not found!\r\nWill not load store 207\r\n";
+    (void)::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(fd);
+  });
+  Child q = Spawn({KELVANE_QUERY_BIN, "--port", std::to_string(ntohs(addr.sin_port)),
+                   "TABLE\u00a6"
+                   "207\u00a6"
+                   "ALL\u00a6"
+                   "0"});
+  EXPECT_EQ(ReadLines(q.out, 2),
+            "STAT\u00a6"
+            "File \"PLU__207.DBT\" not found!\nWill not load store 207\n");
+  EXPECT_EQ(Wait(q.pid), 1);
+  server.join();
+  ::close(q.out);
+  ::close(listener);
 }
 
 TEST(ServerProgram, RefusesAFolderWithoutSetupTable) {

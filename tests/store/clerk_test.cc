@@ -94,6 +94,16 @@ TEST_F(ClerkTest, RequestsAndTheirErrors) {
       {"ON" + S + "7", {on + "Command Incomplete : CLERK" + S + "100" + S + "ON" + S + "7"}},
       {"OFF", {"STAT" + S + "CLERK_Off - Command Incomplete : CLERK" + S + "100" + S + "OFF"}},
       {"on" + S + "7" + S + "1", {UnknownReply("on")}},
+      // A clerk number longer than CLKID, or none at all.
+      {"ON" + S + "1234567" + S + "1",
+       {on + "Invalid Parameters : CLERK" + S + "100" + S + "ON" + S + "1234567" + S + "1"}},
+      {"ON" + S + " " + S + "1",
+       {on + "Invalid Parameters : CLERK" + S + "100" + S + "ON" + S + " " + S + "1"}},
+      {"OFF" + S + "1234567",
+       {"STAT" + S + "CLERK_Off - Invalid Parameters : CLERK" + S + "100" + S + "OFF" + S +
+        "1234567"}},
+      {"OFF" + S,
+       {"STAT" + S + "CLERK_Off - Invalid Parameters : CLERK" + S + "100" + S + "OFF" + S}},
   };
   for (const Case& c : cases) EXPECT_EQ(Clerk(c.request), c.reply) << c.request;
   EXPECT_EQ(AskOne("CLERK" + S + "100"),

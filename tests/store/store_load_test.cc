@@ -113,6 +113,49 @@ TEST_F(StoreLoadTest, NewFolderGetsEveryTableAndIndexAndOneLoad) {
   EXPECT_EQ(Stores(), Lines{"100"});
 }
 
+TEST_F(StoreLoadTest, NewStoresSummaryServesTrsumAndClerksAndOldOnesGainTheFields) {
+  const std::string ok = "STAT" + S + "OK" + S;
+  auto no_time = [&](Lines reply) {
+    if (!reply.empty() && reply.back().rfind(ok, 0) == 0) reply.back() = ok;
+    return reply;
+  };
+  const std::string p = "TRSUM" + S + "100" + S;
+  // The empty table the store's first reindex packed lists no section.
+  EXPECT_EQ(no_time(Ask(p + "ALL")),
+            (Lines{"F" + S + "CATEG" + S + "NUMBR" + S + "DESCRIP", "DATA", S + "DATA", ok}));
+  EXPECT_EQ(no_time(Ask(p + "ONE" + S + "1" + S + "23" + S + "drinks" + S + "2" + S + "7.50")),
+            Lines{ok});
+  EXPECT_EQ(no_time(Ask(p + "CLERKS")),
+            (Lines{"F" + S + "NUMBR" + S + "DESCRIP", "DATA", S + "DATA", ok}));
+  EXPECT_EQ(no_time(Ask("CLERK" + S + "100" + S + "ON" + S + "7" + S + "2")), Lines{ok});
+  const Lines layout = Layout(dir_ / "Trsum100.dbf");
+  for (const char* def : {"ACTIVE;L;1;0", "QYTD;N;16;4", "DYES;N;16;4", "SALEQYES;N;16;4"}) {
+    EXPECT_NE(std::find(layout.begin(), layout.end(), def), layout.end()) << def;
+  }
+  std::vector<Row> rows = Rows(dir_ / "Trsum100.dbf");
+  std::erase_if(rows, [](const Row& r) { return r.at("CATEG").empty(); });  // a pack's blank one
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("DESCRIP") + " " + rows[0].at("QWTD") + " " + rows[0].at("DMTD"),
+            "DRINKS 2 7.5");
+
+  // Store 200's summary as an older version made it: the fields are added, its data kept, and
+  // a counter the terminals made narrower keeps their width.
+  std::vector<std::string> old_layout = Required("tTrSum");
+  old_layout.push_back("QYTD;N;12;2");
+  MakeTable(dir_ / "Trsum200.dbf", old_layout,
+            {{{"CATEG", "1"}, {"NUMBR", "    5"}, {"DESCRIP", "FOOD"}, {"QYTD", "3.5"}}});
+  EXPECT_EQ(no_time(Ask("TRSUM" + S + "200" + S + "ONE" + S + "1" + S + "5" + S + S + "1")),
+            Lines{ok});
+  const Lines upgraded = Layout(dir_ / "Trsum200.dbf");
+  EXPECT_NE(std::find(upgraded.begin(), upgraded.end(), "QYTD;N;12;2"), upgraded.end());
+  EXPECT_NE(std::find(upgraded.begin(), upgraded.end(), "SALEQYES;N;16;4"), upgraded.end());
+  rows = Rows(dir_ / "Trsum200.dbf");
+  std::erase_if(rows, [](const Row& r) { return r.at("CATEG").empty(); });
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].at("DESCRIP") + " " + rows[0].at("QYTD") + " " + rows[0].at("QMTD"),
+            "FOOD 4.5 1");
+}
+
 TEST_F(StoreLoadTest, LoadRebuildsAnIndexThatMissesARecordOfItsTable) {
   EXPECT_EQ(Ask("TABLE" + S + "100" + S + "LOCK"), Lines{UnknownReply("LOCK")});
   store_->FreeStores();

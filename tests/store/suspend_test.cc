@@ -173,7 +173,6 @@ TEST_F(SuspendTest, ASaleLineThatDoesNotFitLeavesTheWholeEarlierSale) {
       {"PRICE", "abc", "is not a valid floating point value"},
       {"ID", "1.5", "is not a valid integer value"},
       {"STARTDATE", "31/02/2020", "is not a valid date"},
-      {"CODE", std::string(17, 'x'), "is longer than 16"},
   };
   for (const Case& c : cases) {
     Row bad = good;
@@ -184,9 +183,42 @@ TEST_F(SuspendTest, ASaleLineThatDoesNotFitLeavesTheWholeEarlierSale) {
     EXPECT_EQ(SuspendRecords(susp()), (Lines{"T1:A", "T1:B"})) << c.field;
     EXPECT_EQ(TableStates(), Lines{"T1[B]5=3"}) << c.field;
   }
+  // A line of another table (other letters, a stray CR, an ID the selector leaves out), or a
+  // sale whose value the table record cannot hold: refused whole, nothing written, the table
+  // still busy.
+  struct Whole {
+    std::string field, value, reply;
+  } wholes[] = {
+      {"NAME", "t1", "Sale line 2 is for table 't1' (ID 1), not 'T1' (0)"},
+      // The wire ends the line at the CR: the line names "T" and no ID.
+      {"NAME", "T\r1", "Sale line 2 is for table 'T' (ID ), not 'T1' (0)"},
+      {"ID", "9995", "Sale line 2 is for table 'T1' (ID 9995), not 'T1' (0)"},
+      {"QTY", "9999", "'999890010' does not fit field VALUE (10,2)"},
+  };
+  for (const Whole& c : wholes) {
+    Row bad = good;
+    bad[c.field] = c.value;
+    if (c.field == "QTY") bad["PRICE"] = "99999";
+    EXPECT_EQ(AskBlock(Suspend("T1", "0", "x", {good, bad})),
+              Lines{StatLine("TABLE_Suspend - " + c.reply)});
+    EXPECT_EQ(SuspendRecords(susp()), (Lines{"T1:A", "T1:B"})) << c.value;
+    EXPECT_EQ(TableStates(), Lines{"T1[B]5=3"}) << c.value;
+  }
+  // Text longer than its field is cut to it, as every text field is written.
+  Row long_text = good;
+  long_text["CODE"] = std::string(17, 'x');
+  long_text["DESCR"] = std::string(45, 'd');
+  EXPECT_EQ(Body(AskBlock(Suspend("T1", "0", "x", {long_text}))), Lines{});
+  std::vector<Row> rows = Rows(susp());
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0].at("CODE"), std::string(16, 'x'));
+  EXPECT_EQ(rows[0].at("DESCR"), std::string(40, 'd'));
+  EXPECT_EQ(TableStates(), Lines{"T1[U]=9"});
+  ASSERT_TRUE(EndsOk(Ask(Resume("T1", "0", "5"))));
   Lines preview = Body(AskBlock({TableCmd({"PREVIEW", "T1", "0"}), "FIELDS=CODE"}));
-  EXPECT_EQ(preview, (Lines{"DATA", "CODE;C;16;0", "A", "B", S + "DATA", "RESUME" + S + S,
-                            "ERROR" + S + "Table Value = $0.00, Resumed Value = $3.00"}));
+  EXPECT_EQ(preview,
+            (Lines{"DATA", "CODE;C;16;0", std::string(16, 'x'), S + "DATA", "RESUME" + S + S,
+                   "ERROR" + S + "Table Value = $0.00, Resumed Value = $9.00"}));
 }
 
 TEST_F(SuspendTest, ASaleWhoseValueIsOutOfRangeWritesNothing) {

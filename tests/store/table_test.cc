@@ -114,9 +114,18 @@ TEST_F(TableServiceTest, SetAndNewApplyTheFieldsGiven) {
       {set("SET", "T1", "12", "", "abc", "", ""),
        {StatLine("Table_SetOne - 'abc' is not a valid floating point value")}},
       {set("SET", "T7", "0", "P", "", "", ""), {StatLine("Table_SetOne - \"T7\" not found.")}},
+      // The table is looked up before any value is read.
+      {set("SET", "NOPE", "0", "", "abc", "", "x"),
+       {StatLine("Table_SetOne - \"NOPE\" not found.")}},
+      {set("NEW", "T1", "0", "", "abc", "", "x"),
+       {StatLine("Table_SetOne - That name (\"T1\") already exists.")}},
       {set("SET", "T2", "0", "P", "", "", ""), {StatLine("Table_SetOne - \"T2\" is being held.")}},
       {set("NEW", "T1", "0", "", "", "", ""),
        {StatLine("Table_SetOne - That name (\"T1\") already exists.")}},
+      // A name the tables' code page (850) cannot hold would come back as another name.
+      {set("NEW", "Caf\xE9\x80", "60", "", "", "", ""),
+       {StatLine("Table_SetOne - \"Caf\xE9\x80\" holds characters that code page 850 cannot "
+                 "store: \x80")}},
       // Under another ID a second table of the same name may be made.
       {set("NEW", "T1", "50", "U", "2.25", "Bar", "7"), {}},
   };

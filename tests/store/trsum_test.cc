@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dbf/dbcheck.h"
 #include "server/help_texts.h"
 #include "trsum_fixture.h"
 
@@ -204,6 +205,44 @@ TEST_F(TrsumTest, ASumOutOfRangeIsTheRequestsErrorAndChangesNothing) {
     EXPECT_EQ(AskOne(p + c.second), Lines{c.reply});
     EXPECT_EQ(Rows(TrsumPath()), before);
   }
+}
+
+TEST_F(TrsumTest, EveryWriteKeepsBothIndexesCurrent) {
+  const std::string p = "TRSUM" + S + "100" + S;
+  ASSERT_EQ(AskOne(p + "ONE" + S + "1" + S + "77" + S + "zeta"), Lines{kOK});            // appended
+  ASSERT_EQ(AskOne(p + "ONE" + S + "1" + S + "23" + S + "beer" + S + "1"), Lines{kOK});  // renamed
+  ASSERT_EQ(AskLines({p + "MANY", "DATA", "1" + S + "78" + S + "alpha", "1" + S + "5" + S + "meals",
+                      S + "DATA"}),
+            Lines{kOK});
+  DbCheck::Report report = DbCheck::Check(TrsumPath(), {"TRNUM100.NTX", "TRNAM100.NTX"});
+  EXPECT_TRUE(report.Sound()) << report.Text();
+}
+
+TEST_F(TrsumTest, AnUnreadableCounterCountsAsZeroAndIsLoggedOnce) {
+  // Asterisks: what Clipper writes for a value its field cannot hold.
+  {
+    TableDataSet ds;
+    ds.SetDatabaseName(dir_.path());
+    ds.SetTableName("Trsum100.dbf");
+    ds.Open();
+    for (int record = 0; record < 2; ++record) {  // sections 1/23 and 1/5
+      record == 0 ? ds.First() : ds.Next();
+      ds.Edit();
+      ds.Table().SetRaw(ds.Table().FieldOf("QYTD"), std::string(16, '*'));
+      ds.Post();
+    }
+    ds.Close();
+  }
+  const std::string p = "TRSUM" + S + "100" + S;
+  EXPECT_EQ(AskLines({p + "MANY", "DATA", "1" + S + "23" + S + S + "2", "1" + S + "5" + S + S + "1",
+                      "1" + S + "23" + S + S + "3", S + "DATA"}),
+            Lines{kOK});
+  EXPECT_EQ(Counters(Section("1", "23"), "Q"), Four("5"));
+  EXPECT_EQ(Counters(Section("1", "5"), "Q"), Four("1"));
+  const std::string log = Log();
+  const std::string said = "Field QYTD of ";
+  ASSERT_NE(log.find(said), std::string::npos);
+  EXPECT_EQ(log.find(said), log.rfind(said));
 }
 
 TEST_F(TrsumTest, ManyStopsAtItsFirstInvalidLine) {
