@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/filenames.h"
+#include "platform/guarded_open.h"
 
 namespace kelvane {
 
@@ -45,7 +46,7 @@ bool WriteAll(int fd, const char* data, size_t n) {
 
 // Opens an existing regular file for reading, links not followed.
 int OpenRegularForRead(const std::string& resolved) {
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenGuarded(resolved, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -73,8 +74,7 @@ std::optional<std::chrono::system_clock::time_point> SpoolFileModified(const std
 }
 
 bool WritePreparationFile(const std::string& path) {
-  Fd fd(::open(ResolvePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-               0664));
+  Fd fd(OpenGuarded(ResolvePath(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0664));
   return fd.ok() && WriteAll(fd.get(), kPreparationMark.data(), kPreparationMark.size());
 }
 
@@ -113,8 +113,8 @@ int64_t AppendJobToLog(const std::string& log_path, const std::string& job_path)
 
   const std::string log_file = ResolvePath(log_path);
   int64_t size_before = -1;
-  int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-  int log_fd = ::open(log_file.c_str(), flags);
+  int flags = O_WRONLY | O_APPEND | O_NOFOLLOW;
+  int log_fd = OpenGuarded(log_file, flags);
   if (log_fd >= 0) {
     struct stat st;
     if (::fstat(log_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -123,7 +123,7 @@ int64_t AppendJobToLog(const std::string& log_path, const std::string& job_path)
     }
     size_before = st.st_size;
   } else if (errno == ENOENT) {
-    log_fd = ::open(log_file.c_str(), flags | O_CREAT | O_EXCL, 0664);
+    log_fd = OpenGuarded(log_file, flags | O_CREAT | O_EXCL, 0664);
   }
   Fd log(log_fd);
   if (!log.ok()) throw EPrintSpool("Cannot write " + log_path + ": " + Reason());
@@ -154,8 +154,9 @@ int64_t AppendJobToLog(const std::string& log_path, const std::string& job_path)
 
 bool UndoJobLog(const std::string& log_path, int64_t size_before) {
   const std::string log_file = ResolvePath(log_path);
-  if (size_before < 0) return ::unlink(log_file.c_str()) == 0;
-  return ::truncate(log_file.c_str(), size_before) == 0;
+  if (size_before < 0) return DeleteFileCi(log_file);
+  Fd log(OpenGuarded(log_file, O_WRONLY | O_NOFOLLOW));
+  return log.ok() && ::ftruncate(log.get(), size_before) == 0;
 }
 
 }  // namespace kelvane

@@ -1,8 +1,9 @@
 #pragma once
 // File work of the print spool, all inside the data folder's "Print" folder. Terminals write
 // the spool files through the share, so every name is matched without regard to case (through
-// platform/filenames). Files are opened without following symbolic links: a link placed in the
-// print folder cannot make the server read or write anything outside it.
+// platform/filenames). Files are opened without following symbolic links, below the data folder
+// as well (platform/guarded_open.h): a link placed in the print folder, or a print folder that is
+// itself a link, cannot make the server read or write anything outside it.
 //
 // Spool files:
 //   <printer>.Lnn  preparation file: the server writes the two bytes "¦H" (0xA6 0x48), the
