@@ -73,6 +73,7 @@ TEST(DataFolderLinks, LinksOutOfTheDataFolderLeadNowhere) {
   fs::create_symlink(outside / "spool", data / "Print");
   // Today's journal of this terminal, a link to a file outside.
   Write(outside / "notes.txt", "bank details\r\n");
+  fs::create_directories(data / "Journals");
   fs::create_symlink(outside / "notes.txt", data / ("Journals/" + JournalDayFile("127.0.0.1")));
 
   Child srv = Spawn({KELVANE_SERVER_BIN, "--data", data.path(), "--config-dir", config.path(),
