@@ -11,6 +11,7 @@
 #include "platform/guarded_open.h"
 #include "platform/strutil.h"
 #include "server/status_log.h"
+#include "shell/clerk_sound.h"
 #include "shell/server_ini.h"
 
 namespace kelvane {
@@ -78,9 +79,9 @@ void TJournalList::Handle(TClientJournal& journal, const std::string& text) {
 void TJournalList::AddClerkMessage(std::string text) {
   clerk_.Add(std::move(text));
   Changed("clerk");
-  std::string wav(Trim(ini_.ReadTextSetting(kClerkWav)));
   // A missing sound file only means no sound.
-  if (hooks_.play_sound && !wav.empty() && FileExistsCi(wav)) hooks_.play_sound(ResolvePath(wav));
+  const std::string wav = ClerkSoundFile(data_path_, ini_.ReadTextSetting(kClerkWav));
+  if (hooks_.play_sound && !wav.empty()) hooks_.play_sound(wav);
 }
 
 std::vector<std::string> TJournalList::Addresses() const {
