@@ -120,8 +120,9 @@ TEST(ConsoleApi, LoginIsRequiredAndEveryChangeCarriesOriginAndSessionToken) {
   s.Get("/api/status", &status);
   EXPECT_EQ(status, 401);
 
-  // Wrong passwords are counted per address: after five, even the right one is refused.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_of(wrong.Login("guess " + std::to_string(i))), 401);
+  // Wrong passwords are counted per address (the right one above cleared the count): after
+  // five, even the right one is held back for a while.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(wrong.Login("guess " + std::to_string(i))), 401);
   EXPECT_EQ(status_of(wrong.Login()), 429);
 }
 

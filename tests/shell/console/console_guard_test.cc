@@ -36,7 +36,7 @@ TEST(ConsoleGuard, HostMustNameThisConsoleAndMultiRangeRequestsAreRefused) {
       {"[::1", 421},
   };
   for (const Case& c : cases) {
-    for (const char* path : {"/api/session", "/console.js"}) {
+    for (const char* path : {"/", "/console.js"}) {
       httplib::Result r = http.Get(path, {{"Host", c.host}});
       ASSERT_TRUE(r) << c.host;
       EXPECT_EQ(r->status, c.status) << path << " Host: " << c.host;
