@@ -4,6 +4,8 @@
 
 #include "data/backup.h"
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <memory>
 
 #include "platform/filenames.h"
+#include "platform/guarded_open.h"
 #include "platform/strutil.h"
 #include "server/metrics.h"
 #include "server/status_log.h"
@@ -60,14 +63,18 @@ struct FileSource {
 zip_int64_t FileSourceCallback(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
   auto* src = static_cast<FileSource*>(user);
   switch (cmd) {
-    case ZIP_SOURCE_OPEN:
-      src->file = std::fopen(src->path.c_str(), "rb");
+    case ZIP_SOURCE_OPEN: {
+      // Never through a link planted in the shared folder (platform/guarded_open.h).
+      const int fd = OpenGuarded(src->path, O_RDONLY);
+      src->file = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+      if (fd >= 0 && src->file == nullptr) ::close(fd);
       if (src->file == nullptr) {
         zip_error_set(&src->error, ZIP_ER_OPEN, errno);
         return -1;
       }
       if (src->progress->request->on_file) src->progress->request->on_file(src->name);
       return 0;
+    }
     case ZIP_SOURCE_READ: {
       size_t n = std::fread(data, 1, len, src->file);
       if (n == 0 && std::ferror(src->file)) {
@@ -159,6 +166,10 @@ BackupResult RunBackup(const BackupRequest& request) {
   for (const std::string& n : names) {
     std::error_code ec;
     std::string path = JoinPath(request.data_path, n);
+    // A link is not the shop's data: whatever it points at stays out of the archive.
+    if (std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::regular) {
+      continue;
+    }
     uint64_t size = std::filesystem::file_size(path, ec);
     if (ec) continue;  // gone since it was listed
     files.emplace_back(n, size);

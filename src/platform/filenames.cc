@@ -1,6 +1,7 @@
 #include "platform/filenames.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "platform/errors.h"
+#include "platform/guarded_open.h"
 #include "platform/strutil.h"
 
 namespace kelvane {
@@ -34,11 +36,17 @@ bool Exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// Lists a folder's entries (names only, without "." and "..").
+// Lists a folder's entries (names only, without "." and ".."). A folder of the data folder
+// reached through a link lists nothing.
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
-  DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (d == nullptr) return names;
+  const int fd = OpenGuarded(dir.empty() ? "." : dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return names;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return names;
+  }
   while (dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n != "." && n != "..") names.emplace_back(n);
@@ -168,14 +176,45 @@ bool DirExists(std::string_view path) {
   return ::stat(std::string(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool DeleteFileCi(std::string_view path) { return ::unlink(ResolvePath(path).c_str()) == 0; }
+namespace {
+
+// unlink(2) and rename(2) inside folders opened through the guard, so a folder of the data
+// folder that is a link never lets them reach another folder.
+bool Unlink(const std::string& path) {
+  const int dir = OpenGuardedFolder(DirName(path));
+  if (dir < 0) return false;
+  const bool ok = ::unlinkat(dir, BaseName(path).c_str(), 0) == 0;
+  const int err = errno;
+  ::close(dir);
+  errno = err;
+  return ok;
+}
+
+bool Rename(const std::string& from, const std::string& to) {
+  const int from_dir = OpenGuardedFolder(DirName(from));
+  if (from_dir < 0) return false;
+  const int to_dir = OpenGuardedFolder(DirName(to));
+  bool ok = false;
+  if (to_dir >= 0) {
+    ok = ::renameat(from_dir, BaseName(from).c_str(), to_dir, BaseName(to).c_str()) == 0;
+  }
+  const int err = errno;
+  ::close(from_dir);
+  if (to_dir >= 0) ::close(to_dir);
+  errno = err;
+  return ok;
+}
+
+}  // namespace
+
+bool DeleteFileCi(std::string_view path) { return Unlink(ResolvePath(path)); }
 
 bool RenameFileCi(std::string_view from, std::string_view to) {
   std::string src = ResolvePath(from);
   std::string dst = ResolvePath(to);
   // A target that exists under another case is replaced, and the new name is written as given.
-  if (dst != to && dst != src) ::unlink(dst.c_str());
-  return ::rename(src.c_str(), std::string(to).c_str()) == 0;
+  if (dst != to && dst != src) Unlink(dst);
+  return Rename(src, std::string(to));
 }
 
 std::vector<std::string> FindFiles(std::string_view dir, std::string_view mask) {

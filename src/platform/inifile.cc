@@ -21,6 +21,26 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+bool BreaksLine(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+// Refuses what would not read back as the same section, key and value.
+void CheckWritable(std::string_view section, std::string_view key, std::string_view value) {
+  const std::string where = std::string(section) + "/" + std::string(key);
+  if (section.empty() || BreaksLine(section) || section.find(']') != std::string_view::npos ||
+      TrimBlanks(section) != section) {
+    throw EIniText("Not a section name for an INI file: \"" + std::string(section) + "\"");
+  }
+  if (key.empty() || BreaksLine(key) || key.find('=') != std::string_view::npos ||
+      key.front() == '[' || key.front() == ';' || key.front() == '#' || TrimBlanks(key) != key) {
+    throw EIniText("Not a key for an INI file: \"" + where + "\"");
+  }
+  if (BreaksLine(value)) {
+    throw EIniText("The value of " + where + " holds a line break or NUL byte");
+  }
+}
+
 }  // namespace
 
 IniFile IniFile::Parse(std::string_view text) {
@@ -141,6 +161,7 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def)
 }
 
 void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
+  CheckWritable(section, key, value);
   Section* s = FindSection(section);
   if (s == nullptr) {
     if (sections_.empty()) sections_.push_back(Section{});

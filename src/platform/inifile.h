@@ -3,14 +3,27 @@
 // Sections and keys keep their order and the file keeps its comments and blank lines; section
 // and key names compare without regard to case; LF or CR LF is read, CR LF is written. Keys and
 // values are trimmed of surrounding blanks when read.
+//
+// Writes never change the file's shape: a section name, key or value that would read back as
+// something else (a line break or NUL anywhere; a "]" in a section name; a key that is empty,
+// holds "=", or begins with "[", ";" or "#") is refused with EIniText and nothing is changed.
+// Server.Ini lies in the shared data folder and some values come from the operator's console:
+// "x.wav\r\n[Samba]\r\n..." must never become a section of its own.
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace kelvane {
+
+// A section name, key or value that cannot be written as one line of its kind.
+class EIniText : public std::invalid_argument {
+ public:
+  explicit EIniText(const std::string& message) : std::invalid_argument(message) {}
+};
 
 class IniFile {
  public:
@@ -31,6 +44,7 @@ class IniFile {
   // Stored as an integer: non-zero is true; a value that is not a number gives `def`.
   bool ReadBool(std::string_view section, std::string_view key, bool def) const;
 
+  // Raise EIniText for a section, key or value that is refused (see above).
   void WriteString(std::string_view section, std::string_view key, std::string_view value);
   void WriteInteger(std::string_view section, std::string_view key, int64_t value);
   void WriteBool(std::string_view section, std::string_view key, bool value);

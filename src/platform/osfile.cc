@@ -13,6 +13,7 @@
 #include "platform/file_sync.h"
 #include "platform/filenames.h"
 #include "platform/foreign_open.h"
+#include "platform/guarded_open.h"
 #include "platform/held_delete.h"
 
 namespace kelvane {
@@ -20,6 +21,10 @@ namespace kelvane {
 namespace {
 
 [[noreturn]] void ThrowErrno(const std::string& path) {
+  if (IsGuardRefusal(errno)) {
+    throw std::system_error(errno, std::system_category(),
+                            path + ": a link or \"..\" leading out of its folder is not followed");
+  }
   throw std::system_error(errno, std::system_category(), path);
 }
 
@@ -70,7 +75,8 @@ OsFile& OsFile::operator=(OsFile&& other) noexcept {
 }
 
 OsFile OsFile::Open(const std::string& path, bool writable, bool shared) {
-  int fd = ::open(path.c_str(), (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC);
+  // Inside the data folder, links and ".." are not followed (platform/guarded_open.h).
+  int fd = OpenGuarded(path, writable ? O_RDWR : O_RDONLY);
   if (fd < 0) ThrowErrno(path);
   // flock needs no write access, so an exclusive read-only open still keeps every other open out;
   // a read-only descriptor can only take a read lock on the share-mode byte.
@@ -105,7 +111,7 @@ void RequireNotOpenElsewhere(const std::string& path) {
 OsFile OsFile::Create(const std::string& path) {
   struct stat before;
   const bool existed = ::stat(path.c_str(), &before) == 0;
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  int fd = OpenGuarded(path, O_RDWR | O_CREAT, 0666);
   if (fd < 0) ThrowErrno(path);
   TakeShareMode(fd, path, true, true);
   // An existing file is cut only when no terminal has it open through a share either.

@@ -21,6 +21,9 @@
 // installed ForeignOpenCheck (platform/foreign_open.h) and fails the same way when it says the
 // file is open elsewhere.
 //
+// Opens inside the data folder follow no symbolic link and no ".." out of it
+// (platform/guarded_open.h): the open fails as the system's ELOOP or EXDEV.
+//
 // Range locks asked of this class never touch the share-mode byte: a range that covers it is
 // locked around it. Only the DB4Lock table lock (0x40000000, length 0xB0000000) covers that byte;
 // none of the lock kinds the terminals' ClipLock protocol uses comes near it.

@@ -77,6 +77,14 @@ std::string_view Trim(std::string_view text) { return TrimRight(TrimLeft(text));
 
 bool IsBlank(std::string_view text) { return Trim(text).empty(); }
 
+bool HasControlBytes(std::string_view text) {
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) return true;
+  }
+  return false;
+}
+
 std::string NextToken(std::string& text) {
   size_t pos = text.find(kSep);
   std::string token;

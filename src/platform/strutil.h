@@ -25,6 +25,9 @@ std::string_view Trim(std::string_view text);
 std::string_view TrimLeft(std::string_view text);
 std::string_view TrimRight(std::string_view text);
 bool IsBlank(std::string_view text);
+// A byte below 0x20 or 0x7F: what a terminal or a settings file would read as a line break or
+// other control, never part of a name or a line of text.
+bool HasControlBytes(std::string_view text);
 
 // The part before the first "¦"; `text` keeps what follows it. Without a "¦" the whole text is
 // the token and `text` becomes empty.

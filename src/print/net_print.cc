@@ -22,8 +22,32 @@ std::string Line(std::string_view head, std::string_view text) {
   return line;
 }
 
+// Text from the request put into a reply: a control byte (a lone CR would start a line of its
+// own at the terminal) is shown as "?".
+std::string Shown(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (HasControlBytes(std::string_view(&c, 1))) c = '?';
+  }
+  return out;
+}
+
 // The reply of a refused request: the head and the whole command line.
-void Refuse(TRxTx& rx, std::string_view head) { rx.AddReply(Line(head, rx.GetParam(0))); }
+void Refuse(TRxTx& rx, std::string_view head) { rx.AddReply(Line(head, Shown(rx.GetParam(0)))); }
+
+// A spool file name or printer name as the print folder can take it: a plain name without
+// control bytes. Anything else is, as the terminals are told, a file that does not exist or a
+// printer with no usable name.
+bool IsSpoolName(std::string_view name) { return IsPlainName(name) && !HasControlBytes(name); }
+
+// A printer's name also makes the stem of its files, up to their first ".".
+bool IsPrinterName(std::string_view name) {
+  return IsSpoolName(name) && name.find('.') == std::string_view::npos;
+}
+
+void ReplyMissing(TRxTx& rx, TPrintSpool& spool, const std::string& file) {
+  rx.AddReply(Line(kWhere, "File does not exist - " + Shown(spool.FullPath(file))));
+}
 
 void ReplyData(TRxTx& rx, const std::vector<std::string>& lines) {
   rx.AddReply("DATA");
@@ -34,8 +58,9 @@ void ReplyData(TRxTx& rx, const std::vector<std::string>& lines) {
 
 void Request(TRxTx& rx, TPrintSpool& spool, std::string& rest) {
   const std::string printer = NextTokenUpper(rest);
-  if (!IsPlainName(printer)) return Refuse(rx, kSyntaxError);
-  const std::optional<std::string> file = spool.Request(printer);
+  if (printer.empty()) return Refuse(rx, kSyntaxError);
+  const std::optional<std::string> file =
+      IsPrinterName(printer) ? spool.Request(printer) : std::nullopt;
   if (!file) return rx.AddReply(Line(kWhere, "Could not assign print file : "));
   rx.AddReply(kPrintReply + *file);
   rx.ReplyOK();
@@ -43,7 +68,9 @@ void Request(TRxTx& rx, TPrintSpool& spool, std::string& rest) {
 
 void Submit(TRxTx& rx, TPrintSpool& spool, std::string& rest) {
   const std::string file = NextTokenUpper(rest);
-  if (!IsPlainName(file)) return Refuse(rx, kPrintSyntaxError);
+  if (file.empty()) return Refuse(rx, kPrintSyntaxError);
+  // Not broadcast either: the name would reach every terminal.
+  if (!IsSpoolName(file)) return ReplyMissing(rx, spool, file);
   const TPrintSpool::SubmitResult result = spool.Submit(file);
   switch (result.outcome) {
     case TPrintSpool::SubmitOutcome::kOk:
@@ -59,21 +86,23 @@ void Submit(TRxTx& rx, TPrintSpool& spool, std::string& rest) {
 
 void Delete(TRxTx& rx, TPrintSpool& spool, std::string& rest) {
   const std::string file = NextTokenUpper(rest);
-  if (!IsPlainName(file)) return Refuse(rx, kSyntaxError);
-  spool.DropPreparing(file);
+  // A name that is not a spool file's is in no list: nothing to drop.
+  if (IsSpoolName(file)) spool.DropPreparing(file);
   rx.ReplyOK();
 }
 
 void Next(TRxTx& rx, TPrintSpool& spool, std::string& rest) {
   const std::string printer = NextTokenUpper(rest);
-  if (!IsPlainName(printer)) return Refuse(rx, kSyntaxError);
-  rx.AddReply(kPrintReply + spool.Next(printer));
+  if (printer.empty()) return Refuse(rx, kSyntaxError);
+  // No printer has such a name: it has no jobs, and no state to renew.
+  rx.AddReply(kPrintReply + (IsPrinterName(printer) ? spool.Next(printer) : std::string()));
   rx.ReplyOK();
 }
 
 void Content(TRxTx& rx, TPrintSpool& spool, std::string& rest) {
   const std::string file = NextTokenUpper(rest);
-  if (!IsPlainName(file)) return Refuse(rx, kSyntaxError);
+  if (file.empty()) return Refuse(rx, kSyntaxError);
+  if (!IsSpoolName(file)) return ReplyMissing(rx, spool, file);
   std::vector<std::string> lines;
   try {
     lines = spool.Content(file);
@@ -88,10 +117,10 @@ void Status(TRxTx& rx, TPrintSpool& spool, std::string& rest) {
   if (word == "GET") return ReplyData(rx, spool.StatusLines());
   const std::string printer = NextTokenUpper(rest);
   const std::string file = NextTokenUpper(rest);
-  if (!IsPlainName(printer) || (!file.empty() && !IsPlainName(file))) {
-    return Refuse(rx, kSyntaxError);
+  // A report naming no possible printer or job changes nothing, as one of an unknown printer.
+  if (IsPrinterName(printer) && (file.empty() || IsSpoolName(file))) {
+    spool.Status(word, printer, file);
   }
-  spool.Status(word, printer, file);
   rx.ReplyOK();
 }
 

@@ -193,7 +193,9 @@ TPrintSpool::SubmitResult TPrintSpool::Submit(const std::string& file) {
     std::lock_guard lock(cs_print_);
     Trace("Preparing.IndexOf");
     Erase(preparing_, file);
-    if (!FileExistsCi(FullPath(file))) {
+    // Only a printer's spool file becomes a job: the day's log or any other file of the folder
+    // is, to PRINT, a file that does not exist.
+    if (!IsSpoolFileName(file) || !FileExistsCi(FullPath(file))) {
       result = {SubmitOutcome::kMissing, FullPath(file)};
     } else {
       Trace("PrintPrintFile");
@@ -209,20 +211,18 @@ TPrintSpool::SubmitResult TPrintSpool::Submit(const std::string& file) {
 
 TPrintSpool::SubmitResult TPrintSpool::AcceptJob(const std::string& file) {
   const std::string path = FullPath(file);
-  // The job's number is chosen before anything is written, so a job that cannot be numbered
-  // leaves no trace in the day's log and can be submitted again.
   std::string job;
-  for (int attempt = 0; attempt < kSpoolNumbers && job.empty(); ++attempt) {
-    const std::string candidate = WithExtension(file, ".0" + TwoDigits(job_counter_));
-    job_counter_ = (job_counter_ + 1) % kSpoolNumbers;
-    if (!SpoolEntryExists(FullPath(candidate))) job = candidate;
-  }
-  if (job.empty()) return {SubmitOutcome::kNoNumber, path};
-
   try {
+    // Every submitted job is in the day's log, also one then refused for want of a number.
     const std::string log = FullPath(DayLogName(clock_()));
     if (SpoolEntryExists(log)) WriteStatus("", path + " " + std::to_string(SpoolFileSize(path)));
     const int64_t log_size = AppendJobToLog(log, path);
+    for (int attempt = 0; attempt < kSpoolNumbers && job.empty(); ++attempt) {
+      const std::string candidate = WithExtension(file, ".0" + TwoDigits(job_counter_));
+      job_counter_ = (job_counter_ + 1) % kSpoolNumbers;
+      if (!SpoolEntryExists(FullPath(candidate))) job = candidate;
+    }
+    if (job.empty()) return {SubmitOutcome::kNoNumber, path};
     if (!RenameFileCi(path, FullPath(job))) {
       const std::string message =
           "Cannot rename " + path + " to " + FullPath(job) + ": " + std::strerror(errno);

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "platform/filenames.h"
+#include "platform/guarded_open.h"
 
 namespace kelvane {
 
@@ -45,7 +47,7 @@ bool WriteAll(int fd, const char* data, size_t n) {
 
 // Opens an existing regular file for reading, links not followed.
 int OpenRegularForRead(const std::string& resolved) {
-  int fd = ::open(resolved.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = OpenGuarded(resolved, O_RDONLY | O_NOFOLLOW);
   if (fd < 0) return -1;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -56,7 +58,39 @@ int OpenRegularForRead(const std::string& resolved) {
   return fd;
 }
 
+int64_t SizeOf(int fd) {
+  struct stat st;
+  return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Reads the file from its start as far as `size`, handing each piece to `sink` (false: stop).
+// A file that grows meanwhile is not followed: the copy ends at the size it began with. False
+// with errno set on a read failure; true when the sink stopped or the file ended early.
+template <typename Sink>
+bool CopyBytes(int fd, int64_t size, Sink sink) {
+  char buf[65536];
+  int64_t done = 0;
+  while (done < size) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(sizeof buf, size - done));
+    const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    if (!sink(buf, static_cast<size_t>(n))) return true;
+    done += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool IsSpoolFileName(std::string_view name) {
+  const size_t dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos || name.size() != dot + 4) return false;
+  const std::string_view ext = name.substr(dot + 1);
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  return (ext[0] == 'L' || ext[0] == 'l' || ext[0] == '0') && digit(ext[1]) && digit(ext[2]);
+}
 
 bool SpoolEntryExists(const std::string& path) {
   struct stat st;
@@ -73,8 +107,7 @@ std::optional<std::chrono::system_clock::time_point> SpoolFileModified(const std
 }
 
 bool WritePreparationFile(const std::string& path) {
-  Fd fd(::open(ResolvePath(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-               0664));
+  Fd fd(OpenGuarded(ResolvePath(path), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0664));
   return fd.ok() && WriteAll(fd.get(), kPreparationMark.data(), kPreparationMark.size());
 }
 
@@ -91,39 +124,47 @@ std::string ReadSpoolFile(const std::string& path, int64_t max_bytes) {
     if (errno == ENOENT) throw EPrintSpool("File does not exist - " + path);
     throw EPrintSpool("Cannot read " + path + ": " + Reason());
   }
+  const int64_t size = SizeOf(fd.get());
+  if (size < 0) throw EPrintSpool("Cannot read " + path + ": " + Reason());
+  if (size > max_bytes) {
+    throw EPrintSpool("Cannot read " + path + ": larger than " + std::to_string(max_bytes) +
+                      " bytes");
+  }
   std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw EPrintSpool("Cannot read " + path + ": " + Reason());
-    if (n == 0) break;
-    if (static_cast<int64_t>(out.size()) + n > max_bytes) {
-      throw EPrintSpool("Cannot read " + path + ": larger than " + std::to_string(max_bytes) +
-                        " bytes");
-    }
-    out.append(buf, static_cast<size_t>(n));
+  if (!CopyBytes(fd.get(), size, [&](const char* data, size_t n) {
+        out.append(data, n);
+        return true;
+      })) {
+    throw EPrintSpool("Cannot read " + path + ": " + Reason());
   }
   return out;
 }
 
 int64_t AppendJobToLog(const std::string& log_path, const std::string& job_path) {
   Fd job(OpenRegularForRead(ResolvePath(job_path)));
-  if (!job.ok()) throw EPrintSpool("Cannot read " + job_path + ": " + Reason());
+  struct stat job_stat;
+  if (!job.ok() || ::fstat(job.get(), &job_stat) != 0) {
+    throw EPrintSpool("Cannot read " + job_path + ": " + Reason());
+  }
 
   const std::string log_file = ResolvePath(log_path);
   int64_t size_before = -1;
-  int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
-  int log_fd = ::open(log_file.c_str(), flags);
+  int flags = O_WRONLY | O_APPEND | O_NOFOLLOW;
+  int log_fd = OpenGuarded(log_file, flags);
   if (log_fd >= 0) {
     struct stat st;
     if (::fstat(log_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(log_fd);
       throw EPrintSpool("Cannot write " + log_path + ": not a file");
     }
+    if (st.st_dev == job_stat.st_dev && st.st_ino == job_stat.st_ino) {
+      // The log under another name: appending it to itself would never end.
+      ::close(log_fd);
+      throw EPrintSpool("Cannot print " + job_path + ": it is the day's job log");
+    }
     size_before = st.st_size;
   } else if (errno == ENOENT) {
-    log_fd = ::open(log_file.c_str(), flags | O_CREAT | O_EXCL, 0664);
+    log_fd = OpenGuarded(log_file, flags | O_CREAT | O_EXCL, 0664);
   }
   Fd log(log_fd);
   if (!log.ok()) throw EPrintSpool("Cannot write " + log_path + ": " + Reason());
@@ -133,16 +174,13 @@ int64_t AppendJobToLog(const std::string& log_path, const std::string& job_path)
         !WriteAll(log.get(), kJobLogSeparator.data(), kJobLogSeparator.size())) {
       throw EPrintSpool("Cannot write " + log_path + ": " + Reason());
     }
-    char buf[65536];
-    for (;;) {
-      const ssize_t n = ::read(job.get(), buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw EPrintSpool("Cannot read " + job_path + ": " + Reason());
-      if (n == 0) break;
-      if (!WriteAll(log.get(), buf, static_cast<size_t>(n))) {
-        throw EPrintSpool("Cannot write " + log_path + ": " + Reason());
-      }
-    }
+    bool written = true;
+    const bool read = CopyBytes(job.get(), job_stat.st_size, [&](const char* data, size_t n) {
+      written = WriteAll(log.get(), data, n);
+      return written;
+    });
+    if (!read) throw EPrintSpool("Cannot read " + job_path + ": " + Reason());
+    if (!written) throw EPrintSpool("Cannot write " + log_path + ": " + Reason());
   } catch (const EPrintSpool& e) {
     if (!UndoJobLog(log_file, size_before)) {
       throw EPrintSpool(std::string(e.what()) + "; " + log_path + " keeps a part of the job");
@@ -154,8 +192,9 @@ int64_t AppendJobToLog(const std::string& log_path, const std::string& job_path)
 
 bool UndoJobLog(const std::string& log_path, int64_t size_before) {
   const std::string log_file = ResolvePath(log_path);
-  if (size_before < 0) return ::unlink(log_file.c_str()) == 0;
-  return ::truncate(log_file.c_str(), size_before) == 0;
+  if (size_before < 0) return DeleteFileCi(log_file);
+  Fd log(OpenGuarded(log_file, O_WRONLY | O_NOFOLLOW));
+  return log.ok() && ::ftruncate(log.get(), size_before) == 0;
 }
 
 }  // namespace kelvane

@@ -1,8 +1,9 @@
 #pragma once
 // File work of the print spool, all inside the data folder's "Print" folder. Terminals write
 // the spool files through the share, so every name is matched without regard to case (through
-// platform/filenames). Files are opened without following symbolic links: a link placed in the
-// print folder cannot make the server read or write anything outside it.
+// platform/filenames). Files are opened without following symbolic links, below the data folder
+// as well (platform/guarded_open.h): a link placed in the print folder, or a print folder that is
+// itself a link, cannot make the server read or write anything outside it.
 //
 // Spool files:
 //   <printer>.Lnn  preparation file: the server writes the two bytes "¦H" (0xA6 0x48), the
@@ -16,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kelvane {
 
@@ -30,6 +32,11 @@ class EPrintSpool : public std::runtime_error {
 inline constexpr std::string_view kJobLogSeparator = "-> E * O * F <-\r\n";
 // The first bytes of every preparation file.
 inline constexpr std::string_view kPreparationMark = "\xA6H";
+
+// The name of a printer's spool file: "<printer>.L<nn>" (preparation) or "<printer>.0<nn>"
+// (job), a printer name without "." and two digits. Only such a file can be submitted with
+// PRINT: the day's log, or any other file of the folder, never can.
+bool IsSpoolFileName(std::string_view name);
 
 // True when any entry (file, folder, link) has the name, case ignored.
 bool SpoolEntryExists(const std::string& path);
@@ -50,7 +57,8 @@ std::string ReadSpoolFile(const std::string& path, int64_t max_bytes);
 int64_t SpoolFileSize(const std::string& path);
 
 // Appends the job file to the day's log: a new log is a copy of the job, an existing one gets
-// the separator and then the job. Returns the log's size before (-1: the log was made here), for
+// the separator and then the job. The job is copied as far as its size when the copy began, and
+// a job that is the log itself (another name of the same file) is refused. Returns the log's size before (-1: the log was made here), for
 // UndoJobLog. Raises EPrintSpool; a log that was written in part is put back first.
 int64_t AppendJobToLog(const std::string& log_path, const std::string& job_path);
 

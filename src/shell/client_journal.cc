@@ -6,11 +6,12 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
+#include <optional>
 
 #include "platform/dbfdate.h"
 #include "platform/errors.h"
 #include "platform/filenames.h"
+#include "platform/guarded_open.h"
 #include "platform/strutil.h"
 #include "server/status_log.h"
 
@@ -149,16 +150,22 @@ TClientJournal::TClientJournal(std::string address, const std::string& journals_
   resumed_ = true;
   // The file may hold far more than memory keeps: only its tail is read, from the first line
   // that begins inside the last kMaxBytes (plus the line ends) of the file.
-  std::ifstream in(day_file_, std::ios::binary | std::ios::ate);
-  const std::streamoff size = in.tellg(), window = kMaxBytes + 2 * kMaxLines;
-  if (size > window) {
-    in.seekg(size - window - 1);
-    std::string partial;
-    std::getline(in, partial);  // the end of a line that began before the window
-  } else {
-    in.seekg(0);
+  const size_t window = kMaxBytes + 2 * kMaxLines;
+  const std::optional<std::string> tail = ReadGuardedTail(day_file_, window + 1);
+  if (!tail) {
+    WriteStatus("VCL", "Cannot read journal file " + day_file_ + ": " + std::strerror(errno));
+    return;
   }
-  for (std::string line; std::getline(in, line);) {
+  std::string_view text = *tail;
+  if (text.size() > window) {
+    // The end of a line that began before the window.
+    const size_t end = text.find('\n');
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string line(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     Keep(std::move(line));
   }
@@ -179,7 +186,7 @@ void TClientJournal::Append(const std::vector<std::string>& lines, bool save) {
 }
 
 void TClientJournal::AppendToDayFile(const std::vector<std::string>& lines) {
-  int fd = ::open(day_file_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0664);
+  int fd = OpenGuarded(day_file_, O_WRONLY | O_CREAT | O_APPEND, 0664);
   bool ok = fd >= 0 && WriteAll(fd, FileText(lines));
   int error = errno;
   if (fd >= 0) ::close(fd);
@@ -191,10 +198,11 @@ void TClientJournal::AppendToDayFile(const std::vector<std::string>& lines) {
 }
 
 void TClientJournal::WriteTo(const std::string& file) const {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  for (const std::string& line : lines_) out << line << "\r\n";
-  out.flush();
-  if (!out) throw EKVSServer("Cannot write " + file);
+  std::string text;
+  for (const std::string& line : lines_) text.append(line).append("\r\n");
+  if (!WriteGuardedFile(file, text)) {
+    throw EKVSServer("Cannot write " + file + ": " + std::strerror(errno));
+  }
 }
 
 }  // namespace kelvane

@@ -3,12 +3,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
+#include <optional>
+#include <string_view>
 
 #include "platform/errors.h"
 #include "platform/filenames.h"
+#include "platform/guarded_open.h"
 #include "platform/strutil.h"
 #include "server/status_log.h"
+#include "shell/clerk_sound.h"
 #include "shell/server_ini.h"
 
 namespace kelvane {
@@ -76,9 +79,9 @@ void TJournalList::Handle(TClientJournal& journal, const std::string& text) {
 void TJournalList::AddClerkMessage(std::string text) {
   clerk_.Add(std::move(text));
   Changed("clerk");
-  std::string wav(Trim(ini_.ReadTextSetting(kClerkWav)));
   // A missing sound file only means no sound.
-  if (hooks_.play_sound && !wav.empty() && FileExistsCi(wav)) hooks_.play_sound(ResolvePath(wav));
+  const std::string wav = ClerkSoundFile(data_path_, ini_.ReadTextSetting(kClerkWav));
+  if (hooks_.play_sound && !wav.empty()) hooks_.play_sound(wav);
 }
 
 std::vector<std::string> TJournalList::Addresses() const {
@@ -98,10 +101,16 @@ std::vector<std::string> TJournalList::Keywords() const { return ini_.Keywords()
 void TJournalList::Layout() {
   std::string file = ResolveName(data_path_, journals::kOrderFile);
   if (!FileExistsCi(file)) return;
-  std::ifstream in(file, std::ios::binary);
+  // The order file names a few hundred terminals; one far larger is not ours and is passed by.
+  constexpr size_t kMaxOrderFileBytes = 1 << 20;
+  const std::optional<std::string> text = ReadGuardedTail(file, kMaxOrderFileBytes + 1);
+  if (!text || text->size() > kMaxOrderFileBytes) return;
+  std::string_view rest = *text;
   size_t next = 0;  // saved addresses take the front positions, in saved order
-  for (std::string line; std::getline(in, line) && next < entries_.size();) {
-    std::string address(Trim(line));
+  while (!rest.empty() && next < entries_.size()) {
+    const size_t end = rest.find('\n');
+    std::string address(Trim(rest.substr(0, end)));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     auto it = std::find_if(entries_.begin() + static_cast<std::ptrdiff_t>(next), entries_.end(),
                            [&](const Entry& e) { return e.journal->Address() == address; });
     if (it == entries_.end()) continue;
@@ -128,10 +137,9 @@ std::optional<std::string> TJournalList::Rearrange(const std::vector<std::string
   entries_ = std::move(arranged);
 
   std::string file = ResolveName(data_path_, journals::kOrderFile);
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  for (const Entry& e : entries_) out << e.journal->Address() << "\r\n";
-  out.flush();
-  if (!out) WriteStatus("VCL", "Cannot write " + file);
+  std::string text;
+  for (const Entry& e : entries_) text.append(e.journal->Address()).append("\r\n");
+  if (!WriteGuardedFile(file, text)) WriteStatus("VCL", "Cannot write " + file);
   Layout();
   Changed("journals");
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include "data/stock/tdstock.h"
 #include "dbf/aliaslist.h"
 #include "platform/filenames.h"
+#include "platform/guarded_open.h"
 #include "server/srvmain.h"
 #include "server/status_log.h"
 #include "shell/data_path.h"
@@ -34,6 +35,8 @@ void SetDataPath(DataPathModules& m, const std::string& data_path,
   // Store requests wait until the stores of the new folder are there: a store load borrows the
   // general module's working dataset, which is pointed at the folder below.
   std::unique_lock store_requests(m.store.UseLock());
+  // Terminals can plant links in these folders: no open of the server follows one out.
+  SetGuardedFolders({data_path, debtors_path});
   MakeDataFolders(data_path);
   m.dm.SetDataPath(data_path, debtors_path);
   m.store.SetDataPath(data_path);

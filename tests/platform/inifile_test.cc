@@ -64,5 +64,41 @@ TEST(IniFile, MissingFileAndEdits) {
   EXPECT_EQ(ini.ReadInteger("A", "B", 5), 5);
 }
 
+TEST(IniFile, WritesThatWouldChangeTheFilesShapeAreRefused) {
+  IniFile ini = IniFile::Parse("[UI]\r\nClerkWav=bell.wav\r\n");
+  const std::string before = ini.Text();
+  struct Case {
+    std::string section, key, value;
+  } refused[] = {
+      {"UI", "ClerkWav", "x.wav\r\n[Samba]\r\nSmbStatus=/tmp/run-me"},
+      {"UI", "ClerkWav", "x.wav\n[Samba]"},
+      {"UI", "ClerkWav", "x.wav\rSmbStatus=1"},
+      {"UI", "ClerkWav", std::string("x.wav\0tail", 10)},
+      {"UI", "Clerk\r\nWav", "1"},
+      {"UI", "[Samba]", "1"},
+      {"UI", ";Samba", "1"},
+      {"UI", "#Samba", "1"},
+      {"UI", "Smb=Status", "1"},
+      {"UI", "", "1"},
+      {"UI", " Padded", "1"},
+      {"UI]\r\n[Samba", "Key", "1"},
+      {"Sam]ba", "Key", "1"},
+      {"", "Key", "1"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_THROW(ini.WriteString(c.section, c.key, c.value), EIniText) << c.key << "=" << c.value;
+  }
+  EXPECT_EQ(ini.Text(), before);
+  EXPECT_FALSE(ini.SectionExists("Samba"));
+
+  // Brackets, "=" and ";" inside a value or later in a key are ordinary text and read back.
+  ini.WriteString("UI", "ClerkWav", "[a]=b;c");
+  ini.WriteString("UI", "Wav[2]", "x");
+  IniFile again = IniFile::Parse(ini.Text());
+  EXPECT_EQ(again.ReadString("UI", "ClerkWav", ""), "[a]=b;c");
+  EXPECT_EQ(again.ReadString("UI", "Wav[2]", ""), "x");
+  EXPECT_EQ(again.Sections(), std::vector<std::string>{"UI"});
+}
+
 }  // namespace
 }  // namespace kelvane

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "platform/strutil.h"
 #include "print/print_fixture.h"
 
 namespace kelvane {
@@ -51,33 +52,52 @@ TEST_F(PrintServerTest, HostileNamesAreRefusedAndNothingOutsideThePrintFolderIsR
   WriteBytes(data_ / "Server.Ini", "[Net]\r\nSecret=hunter2\r\n");
   ASSERT_EQ(0, ::symlink("../Server.Ini", (print_dir_ + "/LINK.000").c_str()));
   ASSERT_EQ(0, ::symlink("../Server.Ini", (print_dir_ + "/KP1.L05").c_str()));
-  const std::string syntax = "STAT" + S + "Syntax Error : ";
-  const std::string print_syntax = "STAT" + S + "Syntax Error - Net_Print : ";
+  // A name that is not a plain name of the print folder, or holds a control byte, is a file
+  // that does not exist or a printer without a usable name; a control byte is never sent back.
+  const std::string missing = "STAT" + S + "Net_Print - File does not exist - " + print_dir_ + "/";
+  const std::string no_name = "STAT" + S + "Net_Print - Could not assign print file : ";
+  const std::string absolute = data_ / "Server.Ini";
   struct Case {
     Lines fields;
-    std::string refusal;  // the reply: this + the command line
+    Lines reply;
   } cases[] = {
-      {{"CONTENT", "../Server.Ini"}, syntax},
-      {{"CONTENT", "..\\Server.Ini"}, syntax},
-      {{"CONTENT", data_ / "Server.Ini"}, syntax},
-      {{"CONTENT", ".."}, syntax},
-      {{"CONTENT", "C:SERVER.INI"}, syntax},
-      {{"CONTENT", std::string("KP1.000\0/../../Server.Ini", 25)}, syntax},
-      {{"PRINT", "../Server.Ini"}, print_syntax},
-      {{"PRINT", "..\\PRNTPORT.DBF"}, print_syntax},
-      {{"DELETE", "../PRNTPORT.DBF"}, syntax},
-      {{"REQUEST", "../KP1"}, syntax},
-      {{"REQUEST", "/tmp/KP1"}, syntax},
-      {{"NEXT", "..\\KP1"}, syntax},
-      {{"STATUS", "PRINTING", "KP1", "../Server.Ini"}, syntax},
-      {{"STATUS", "IDLE", "../KP1"}, syntax},
+      {{"CONTENT", "../Server.Ini"}, {missing + "../SERVER.INI"}},
+      {{"CONTENT", "..\\Server.Ini"}, {missing + "..\\SERVER.INI"}},
+      {{"CONTENT", absolute}, {missing + UpperCase(absolute)}},
+      {{"CONTENT", ".."}, {missing + ".."}},
+      {{"CONTENT", "C:SERVER.INI"}, {missing + "C:SERVER.INI"}},
+      {{"CONTENT", std::string("KP1.000\0/../../Server.Ini", 25)},
+       {missing + "KP1.000?/../../SERVER.INI"}},
+      {{"CONTENT", "KP1\x01.000"}, {missing + "KP1?.000"}},
+      {{"PRINT", "../Server.Ini"}, {missing + "../SERVER.INI"}},
+      {{"PRINT", "..\\PRNTPORT.DBF"}, {missing + "..\\PRNTPORT.DBF"}},
+      {{"PRINT", "KP\rSTORE.L10"}, {missing + "KP?STORE.L10"}},
+      {{"DELETE", "../PRNTPORT.DBF"}, {OK}},
+      {{"DELETE", "KP\rSTORE.L10"}, {OK}},
+      {{"REQUEST", "../KP1"}, {no_name}},
+      {{"REQUEST", "/tmp/KP1"}, {no_name}},
+      {{"REQUEST", "KP\rSTORE"}, {no_name}},
+      {{"REQUEST", "KP1.X"}, {no_name}},
+      {{"NEXT", "..\\KP1"}, {"PRINT" + S, OK}},
+      {{"NEXT", "KP\x1B" "1"}, {"PRINT" + S, OK}},
+      {{"STATUS", "PRINTING", "KP1", "../Server.Ini"}, {OK}},
+      {{"STATUS", "PRINTING", "KP1", "KP1.0\r00"}, {OK}},
+      {{"STATUS", "IDLE", "../KP1"}, {OK}},
   };
   for (const Case& c : cases) {
     std::string line = "PRINT";
     for (const std::string& f : c.fields) line += S + f;
-    // The reply quotes the command line as the server split it (trimmed).
-    EXPECT_EQ(Ask(line), Lines{c.refusal + line}) << line;
+    EXPECT_EQ(Ask(line), c.reply) << line;
   }
+  // Nothing was made, changed or sent to the terminals.
+  for (const auto& e : fs::directory_iterator(print_dir_)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "LINK.000" || name == "KP1.L05") << name;
+  }
+  EXPECT_TRUE(Broadcasts().empty());
+  EXPECT_EQ(StatusOf("KP1"), "KP1" + S + "Kitchen" + S + "001002" + S + "Bar" + S + "INIT" + S + S +
+                                 Hms(0) + S + "0");
+  EXPECT_EQ(Log().find("STORE"), std::string::npos);
   // Links inside the folder lead nowhere either: they are not followed.
   for (const char* name : {"LINK.000", "KP1.L05"}) {
     Lines got = Print({"CONTENT", name});
@@ -178,8 +198,7 @@ TEST_F(PrintServerTest, JobNumbersUnknownPrintersAndNoFreeNumber) {
   EXPECT_EQ(SubmitJob("KP2", "a"), "KP2.L01");
   EXPECT_EQ(Spool().PrintJobs(), Lines{"KP2.002"});
 
-  // With every job number of KP1 taken the job is refused, and stays a preparation file that is
-  // not in the day's log.
+  // With every job number of KP1 taken the job is refused, and stays a preparation file.
   for (int i = 0; i < 100; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "KP1.0%02d", i);
@@ -191,9 +210,43 @@ TEST_F(PrintServerTest, JobNumbersUnknownPrintersAndNoFreeNumber) {
   EXPECT_EQ(Print({"PRINT", "KP1.L02"}),
             Lines{"STAT" + S + "Net_Print - Could not print file - " + print_dir_ + "/KP1.L02"});
   EXPECT_EQ(ReadFileText(print_dir_ + "/KP1.L02"), "\xA6Hwaiting");
-  EXPECT_EQ(ReadFileText(print_dir_ + "/" + DayLog()), log_before);
+  // The refused job is in the day's log all the same, as every submitted job is.
+  EXPECT_EQ(ReadFileText(print_dir_ + "/" + DayLog()),
+            log_before + "-> E * O * F <-\r\n\xA6Hwaiting");
   EXPECT_EQ(Spool().PrintJobs(), Lines{"KP2.002"});
   EXPECT_EQ(StatusOf("KP1").substr(StatusOf("KP1").rfind(S)), S + "0");
+}
+
+TEST_F(PrintServerTest, OnlyAPrintersSpoolFileCanBeSubmittedAndTheLogNeverCopiesItself) {
+  SubmitJob("KP1", "first");
+  const std::string log_name = UpperCase(DayLog());
+  const std::string log_path = print_dir_ + "/" + DayLog();
+  const std::string log_before = ReadFileText(log_path);
+  for (const char* name : {"KP1.TXT", "KP1.L5", "KP1.L100", "KP1.LX1", "KP1.X.L00", ".L00"}) {
+    WriteBytes(print_dir_ + "/" + name, "\xA6Hnot a job");
+  }
+  // The day's log and every other file that is not "<printer>.L<nn>" or "<printer>.0<nn>" is,
+  // to PRINT, a file that does not exist: nothing is logged, renamed or deleted.
+  for (const std::string name :
+       {log_name, std::string("KP1.TXT"), std::string("KP1.L5"), std::string("KP1.L100"),
+        std::string("KP1.LX1"), std::string("KP1.X.L00"), std::string(".L00")}) {
+    EXPECT_EQ(Print({"PRINT", name}),
+              Lines{"STAT" + S + "Net_Print - File does not exist - " + print_dir_ + "/" + name})
+        << name;
+  }
+  EXPECT_EQ(ReadFileText(log_path), log_before);
+  EXPECT_EQ(ReadFileText(print_dir_ + "/KP1.L5"), "\xA6Hnot a job");
+  EXPECT_EQ(Spool().PrintJobs(), Lines{"KP1.000"});
+
+  // A preparation file that is the log under another name is refused, not appended to itself.
+  ASSERT_EQ(0, ::link(log_path.c_str(), (print_dir_ + "/KP1.L07").c_str()));
+  EXPECT_EQ(Print({"PRINT", "KP1.L07"}),
+            Lines{"STAT" + S + "Net_Print - Cannot print " + print_dir_ +
+                  "/KP1.L07: it is the day's job log"});
+  EXPECT_EQ(ReadFileText(log_path), log_before);
+  EXPECT_EQ(Spool().PrintJobs(), Lines{"KP1.000"});
+  // The spool is free again at once.
+  EXPECT_EQ(Print({"STATUS", "GET"}).back(), OK);
 }
 
 TEST_F(PrintServerTest, SpoolFilesThatCannotBeWrittenAnswerAClearLine) {
@@ -212,11 +265,11 @@ TEST_F(PrintServerTest, SpoolFilesThatCannotBeWrittenAnswerAClearLine) {
   EXPECT_EQ(StatusOf("KP1").substr(StatusOf("KP1").rfind(S)), S + "0");
 
   // Once the log can be written the same file goes through as the first job of the day (the
-  // refused attempt used up job number 00).
+  // refused attempt failed before a job number was tried).
   ASSERT_EQ(0, ::rmdir((print_dir_ + "/" + DayLog()).c_str()));
   EXPECT_EQ(Print({"PRINT", "KP1.L00"}), Lines{OK});
   EXPECT_EQ(ReadFileText(print_dir_ + "/" + DayLog()), "\xA6Hdata");
-  EXPECT_EQ(Spool().PrintJobs(), Lines{"KP1.001"});
+  EXPECT_EQ(Spool().PrintJobs(), Lines{"KP1.000"});
 
   // A job whose file is a folder cannot be read for CONTENT.
   ASSERT_EQ(0, ::mkdir((print_dir_ + "/KP2.005").c_str(), 0775));

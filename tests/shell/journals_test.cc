@@ -101,17 +101,34 @@ TEST_F(Journals, LinesAndClerkMessageFromOneMessage) {
   EXPECT_EQ(list->ClerkMessages().Bumped(), clerk);
 }
 
-TEST_F(Journals, ClerkWavPlaysWhenTheFileExists) {
+TEST_F(Journals, ClerkWavPlaysWhenTheFileExistsInTheSoundsFolder) {
   auto list = MakeList();
   list->Register(key1_, "10.0.0.5");
-  ini_.WriteTextSetting(kClerkWav, data_ / "missing.wav");
-  list->AddMessage("10.0.0.5", "\xFFone");
-  EXPECT_TRUE(sounds_.empty());
-  std::ofstream(data_ / "bell.wav") << "RIFF";
-  ini_.WriteTextSetting(kClerkWav, data_ / "bell.wav");
-  list->AddMessage("10.0.0.5", "\xFFtwo");
-  EXPECT_EQ(sounds_, Lines{data_ / "bell.wav"});
-  EXPECT_EQ(list->ClerkMessages().Messages().size(), 2u);
+  fs::create_directories(data_ / "Sounds");
+  std::ofstream(data_ / "Sounds/bell.wav") << "RIFF";
+  std::ofstream(data_ / "Server.wav") << "RIFF";
+  // The setting names a sound of the Sounds folder; a path is taken by its last part.
+  struct Case {
+    std::string setting;
+    bool plays;
+  } cases[] = {
+      {"missing.wav", false},
+      {"bell.wav", true},
+      {"BELL.WAV", true},
+      {data_ / "bell.wav", true},
+      {"C:\\Sounds\\bell.wav", true},
+      {data_ / "Server.wav", false},
+      {"../Server.wav", false},
+      {"/etc/passwd", false},
+      {"Sounds", false},
+  };
+  for (const Case& c : cases) {
+    sounds_.clear();
+    ini_.WriteTextSetting(kClerkWav, c.setting);
+    list->AddMessage("10.0.0.5", "\xFF" + c.setting);
+    EXPECT_EQ(sounds_, c.plays ? Lines{data_ / "Sounds/bell.wav"} : Lines{}) << c.setting;
+  }
+  EXPECT_EQ(list->ClerkMessages().Messages().size(), std::size(cases));
 }
 
 TEST_F(Journals, KeywordBeepsOncePerMessage) {

@@ -22,12 +22,14 @@ struct Child {
   int out = -1;  // the child's standard output
 };
 
-inline Child Spawn(const std::vector<std::string>& args) {
+// `with_stderr`: the child's standard error goes to the same pipe.
+inline Child Spawn(const std::vector<std::string>& args, bool with_stderr = false) {
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipefd[1], 1);
+    if (with_stderr) ::dup2(pipefd[1], 2);
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

@@ -19,6 +19,7 @@
 #include "server/crash_report.h"
 #include "server/srvmain.h"
 #include "server/status_log.h"
+#include "shell/clerk_sound.h"
 #include "shell/console/console_json.h"
 #include "shell/console/console_server.h"
 #include "shell/console/console_setup.h"
@@ -198,13 +199,12 @@ void TConsoleServer::AddApiRoutes() {
     Reply(res, json::object());
   });
   http.Get("/api/clerk-wav", [&p](const httplib::Request&, httplib::Response& res) {
-    // Only the file the setting names, never a file the page picks.
-    const std::string wav(Trim(p.ini.ReadTextSetting(kClerkWav)));
-    std::ifstream in(wav.empty() ? std::string() : ResolvePath(wav), std::ios::binary);
-    if (!in) return Fail(res, 404, "No clerk sound");
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    res.set_content(bytes.str(), "audio/wav");
+    // Only the sound the setting names, from the data folder's sound folder; never a file the
+    // page picks, nor one elsewhere on the machine.
+    std::optional<std::string> bytes =
+        ReadClerkSound(p.data_path, p.ini.ReadTextSetting(kClerkWav));
+    if (!bytes) return Fail(res, 404, "No clerk sound");
+    res.set_content(*bytes, "audio/wav");
   });
 
   http.Get("/api/printers", [&p](const httplib::Request&, httplib::Response& res) {
@@ -385,6 +385,10 @@ void TConsoleServer::AddActionRoutes() {
               if (!body) return;
               const std::string folder = Text(*body, "folder");
               if (folder.empty()) return Fail(res, 400, "folder expected");
+              // The folder is written into the alias file: one line, of a sane length.
+              if (HasControlBytes(folder) || folder.size() > 4096) {
+                return Fail(res, 400, "folder must be a path without control characters");
+              }
               p.loop.Post([&p, folder, message_box] {
                 switch (ChangeDataPath(p.data_path_change, folder)) {
                   case DataPathChange::kInvalid:

@@ -145,7 +145,7 @@ const std::string_view kConsoleIndexHtml = R"KV(<!DOCTYPE html>
       <label class="block">Highlight lines with the following keywords<textarea id="s-keywords" rows="4"></textarea></label>
       <label><input type="checkbox" id="s-disable-journals"> Disable journal messages processing</label>
       <label><input type="checkbox" id="s-beep"> Beep when an item is highlighted (requires Windows Sound Events enabled)</label>
-      <label class="block">Wav file to play on new clerk message <input id="s-clerk-wav" size="40"></label>
+      <label class="block">Wav file to play on new clerk message <input id="s-clerk-wav" size="40"> <small>(a file in the data folder's Sounds folder)</small></label>
       <label>Column width (px) <input type="number" id="s-journal-width" min="200" max="400"></label>
       <label><input type="checkbox" id="s-save-journals"> Save all columns to a text file for later viewing</label>
       <label>Delete files older that a value in the edit (0 - don't delete) <input type="number" id="s-save-period" min="0" max="365"></label>

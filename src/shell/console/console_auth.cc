@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -69,7 +70,9 @@ void SetConsolePassword(const std::string& config_dir, const std::string& passwo
 
 bool ConsolePasswordSet(const std::string& config_dir) { return !ReadHash(config_dir).empty(); }
 
-TConsoleAuth::TConsoleAuth(std::string config_dir) : config_dir_(std::move(config_dir)) {
+TConsoleAuth::TConsoleAuth(std::string config_dir, std::function<Clock::time_point()> clock)
+    : config_dir_(std::move(config_dir)),
+      clock_(clock ? std::move(clock) : [] { return Clock::now(); }) {
   InitSodium();
 }
 
@@ -80,35 +83,63 @@ std::string TConsoleAuth::SetupToken() {
   return setup_token_;
 }
 
-bool TConsoleAuth::TooManyLocked(const std::string& address, Clock::time_point now) {
-  auto it = failures_.find(address);
-  if (it == failures_.end()) return false;
-  while (!it->second.empty() && now - it->second.front() > kFailureWindow) it->second.pop_front();
-  if (it->second.empty()) {
-    failures_.erase(it);
-    return false;
-  }
-  return static_cast<int>(it->second.size()) >= kMaxFailures;
+TConsoleAuth::Clock::duration TConsoleAuth::BackoffLeft(Failures& failures,
+                                                        Clock::time_point now) {
+  while (!failures.empty() && now - failures.front() > kFailureWindow) failures.pop_front();
+  const int n = static_cast<int>(failures.size());
+  if (n < kFreeFailures) return Clock::duration::zero();
+  const int doublings = std::min(n - kFreeFailures, 8);
+  const Clock::duration backoff =
+      std::min<Clock::duration>(std::chrono::seconds(1 << doublings), kMaxBackoff);
+  const Clock::duration left = failures.back() + backoff - now;
+  return left > Clock::duration::zero() ? left : Clock::duration::zero();
 }
 
 TConsoleAuth::LoginResult TConsoleAuth::Login(const std::string& address,
-                                              const std::string& password, Session* session) {
-  const Clock::time_point now = Clock::now();
+                                              const std::string& password, Session* session,
+                                              std::chrono::seconds* retry_after) {
+  const Clock::time_point now = clock_();
   {
     std::lock_guard lock(mu_);
-    if (TooManyLocked(address, now)) return LoginResult::kTooManyAttempts;
-  }
-  const std::string hash = ReadHash(config_dir_);
-  if (hash.empty()) return LoginResult::kNoPassword;
-  // Hashing takes a while on purpose; the lock is not held meanwhile.
-  const bool ok = crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
-  std::lock_guard lock(mu_);
-  if (!ok) {
+    const Clock::duration left =
+        std::max(BackoffLeft(account_failures_, now), BackoffLeft(failures_[address], now));
+    if (left > Clock::duration::zero()) {
+      if (retry_after != nullptr) {
+        *retry_after = std::chrono::ceil<std::chrono::seconds>(left);
+      }
+      if (failures_[address].empty()) failures_.erase(address);
+      return LoginResult::kTooManyAttempts;
+    }
+    if (hashing_ >= kMaxHashing) {
+      if (failures_[address].empty()) failures_.erase(address);
+      return LoginResult::kBusy;
+    }
+    // Reserved before the hash is worked out: attempts that arrive meanwhile see it counted.
     // The failure table is bounded: a flood from many addresses forgets the oldest entries.
     if (failures_.size() > 4096) failures_.erase(failures_.begin());
     failures_[address].push_back(now);
-    return LoginResult::kWrongPassword;
+    account_failures_.push_back(now);
+    ++hashing_;
   }
+  // Hashing takes a while on purpose; the lock is not held meanwhile.
+  const std::string hash = ReadHash(config_dir_);
+  const bool ok = !hash.empty() &&
+                  crypto_pwhash_str_verify(hash.c_str(), password.data(), password.size()) == 0;
+  std::lock_guard lock(mu_);
+  --hashing_;
+  if (hash.empty()) {
+    // No password to get wrong: the reservation is taken back.
+    auto take_back = [&](Failures& f) {
+      auto it = std::find(f.begin(), f.end(), now);
+      if (it != f.end()) f.erase(it);
+    };
+    take_back(account_failures_);
+    if (auto it = failures_.find(address); it != failures_.end()) take_back(it->second);
+    return LoginResult::kNoPassword;
+  }
+  if (!ok) return LoginResult::kWrongPassword;
+  failures_.erase(address);
+  account_failures_.clear();
   *session = NewSessionLocked();
   return LoginResult::kOk;
 }
@@ -128,7 +159,7 @@ bool TConsoleAuth::SetupPassword(const std::string& token, const std::string& pa
 }
 
 TConsoleAuth::Session TConsoleAuth::NewSessionLocked() {
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_();
   std::erase_if(sessions_, [&](const auto& s) { return now - s.second.last_use > kSessionIdle; });
   while (sessions_.size() >= kMaxSessions) {
     auto oldest = sessions_.begin();
@@ -146,7 +177,7 @@ std::optional<TConsoleAuth::Session> TConsoleAuth::Find(const std::string& id) {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(id);
   if (it == sessions_.end()) return std::nullopt;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_();
   if (now - it->second.last_use > kSessionIdle) {
     sessions_.erase(it);
     return std::nullopt;

@@ -10,13 +10,20 @@
 // token that every state-changing request carries (header X-Console-Token). Sessions end after
 // kSessionIdle without use or at logout; they live in memory only.
 //
-// Login attempts: at most kMaxFailures wrong passwords per address within kFailureWindow; more
-// are refused without looking at the password.
+// Login attempts. Hashing a password takes a lot of memory and time on purpose, so an attempt
+// is reserved (counted as a failure) before its hash is worked out, and at most kMaxHashing
+// attempts are hashed at once: the others are refused at once (kBusy). Wrong passwords are
+// counted per address and for the one console account, within kFailureWindow: after
+// kFreeFailures of them, each further attempt must wait a short back-off after the last failure
+// (1 s, doubling, at most kMaxBackoff), and is refused without a look at the password before
+// that. Every local browser comes from 127.0.0.1, so a flood of wrong passwords never locks the
+// operator out for longer than kMaxBackoff; the right password clears both counts.
 //
 // Threads: any (one lock).
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,8 +43,10 @@ std::string RandomHex(size_t bytes);
 class TConsoleAuth {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr int kMaxFailures = 5;
+  static constexpr int kFreeFailures = 5;
   static constexpr std::chrono::seconds kFailureWindow{60};
+  static constexpr std::chrono::seconds kMaxBackoff{10};
+  static constexpr int kMaxHashing = 2;
   static constexpr std::chrono::hours kSessionIdle{12};
   static constexpr size_t kMaxSessions = 256;
 
@@ -45,14 +54,17 @@ class TConsoleAuth {
     std::string id;    // the cookie's value
     std::string csrf;  // the token state-changing requests carry
   };
-  enum class LoginResult { kOk, kWrongPassword, kTooManyAttempts, kNoPassword };
+  enum class LoginResult { kOk, kWrongPassword, kTooManyAttempts, kBusy, kNoPassword };
 
-  explicit TConsoleAuth(std::string config_dir);
+  // `clock`: the time source (tests move it); empty: the steady clock.
+  explicit TConsoleAuth(std::string config_dir, std::function<Clock::time_point()> clock = {});
 
   // The setup token while no password is set (made on first call), else empty.
   std::string SetupToken();
 
-  LoginResult Login(const std::string& address, const std::string& password, Session* session);
+  // kTooManyAttempts sets `retry_after` (when given) to the wait left.
+  LoginResult Login(const std::string& address, const std::string& password, Session* session,
+                    std::chrono::seconds* retry_after = nullptr);
   // Sets the first password with the setup token; false for a wrong or used token.
   bool SetupPassword(const std::string& token, const std::string& password, Session* session);
   // The session of a cookie value, renewed; nullopt when unknown or expired.
@@ -64,14 +76,19 @@ class TConsoleAuth {
     std::string csrf;
     Clock::time_point last_use;
   };
+  using Failures = std::deque<Clock::time_point>;  // within kFailureWindow, oldest first
   Session NewSessionLocked();
-  bool TooManyLocked(const std::string& address, Clock::time_point now);
+  // The wait left before `failures` allows another attempt (zero: none).
+  static Clock::duration BackoffLeft(Failures& failures, Clock::time_point now);
 
   const std::string config_dir_;
+  const std::function<Clock::time_point()> clock_;
   std::mutex mu_;
   std::string setup_token_;
   std::map<std::string, Entry> sessions_;
-  std::map<std::string, std::deque<Clock::time_point>> failures_;  // by address
+  std::map<std::string, Failures> failures_;  // by address
+  Failures account_failures_;                 // of the console account, from any address
+  int hashing_ = 0;                           // attempts being hashed now
 };
 
 }  // namespace kelvane

@@ -1,11 +1,14 @@
 #include "shell/console/console_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <charconv>
 
 #include "platform/event_loop.h"
+#include "platform/strutil.h"
 #include "server/crash_report.h"
 #include "server/srvmain.h"
 #include "server/status_log.h"
@@ -43,6 +46,42 @@ bool SameSecret(const std::string& a, const std::string& b) {
 void SetSessionCookie(httplib::Response& res, const std::string& id) {
   res.set_header("Set-Cookie",
                  std::string(kCookie) + "=" + id + "; HttpOnly; SameSite=Strict; Path=/");
+}
+
+// The name or address of a Host header ("name:port", "[v6]:port") and its port (80 when none).
+struct HostHeader {
+  std::string name;
+  int port = 80;
+  bool ip_literal = false;
+};
+
+std::optional<HostHeader> ParseHost(const std::string& header) {
+  HostHeader h;
+  std::string_view rest = header;
+  if (!rest.empty() && rest.front() == '[') {
+    const size_t close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    h.name = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    in6_addr a6;
+    h.ip_literal = ::inet_pton(AF_INET6, h.name.c_str(), &a6) == 1;
+    if (!h.ip_literal) return std::nullopt;
+  } else {
+    const size_t colon = rest.find(':');
+    h.name = std::string(rest.substr(0, colon));
+    rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon);
+    in_addr a4;
+    h.ip_literal = ::inet_pton(AF_INET, h.name.c_str(), &a4) == 1;
+  }
+  if (!rest.empty()) {
+    if (rest.front() != ':') return std::nullopt;
+    rest.remove_prefix(1);
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), h.port);
+    if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  }
+  if (h.name.empty()) return std::nullopt;
+  if (h.name.back() == '.') h.name.pop_back();
+  return h;
 }
 
 void Security(httplib::Response& res) {
@@ -123,6 +162,22 @@ std::string TConsoleServer::Url() const {
   return "http://" + settings_.host + ":" + std::to_string(port_) + "/";
 }
 
+bool TConsoleServer::HostAllowed(const std::string& header) const {
+  // A page of another site that its DNS points at this machine (DNS rebinding) reaches the
+  // console under that site's name: only an address, or a name this machine goes by, is served.
+  const std::optional<HostHeader> h = ParseHost(header);
+  if (!h || h->port != port_) return false;
+  if (h->ip_literal) return true;
+  char name[256] = {};
+  std::string machine = ::gethostname(name, sizeof name - 1) == 0 ? name : "";
+  const std::string short_machine = machine.substr(0, machine.find('.'));
+  for (const std::string& allowed : {std::string("localhost"), settings_.host, machine,
+                                     short_machine}) {
+    if (!allowed.empty() && SameText(h->name, allowed)) return true;
+  }
+  return false;
+}
+
 bool TConsoleServer::Allowed(const httplib::Request& req, httplib::Response& res,
                              bool state_change) {
   if (state_change) {
@@ -169,6 +224,17 @@ void TConsoleServer::Start() {
   AddActionRoutes();
   http.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     Security(res);
+    if (!HostAllowed(req.get_header_value("Host"))) {
+      res.status = 421;
+      res.set_content(R"({"error":"Host refused"})", "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (req.ranges.size() > 1) {
+      // Each range of a multi-range answer repeats headers and may overlap the others: a short
+      // header could ask for many times the file. The pages never ask for more than one.
+      res.status = 416;
+      return httplib::Server::HandlerResponse::Handled;
+    }
     if (req.path.rfind("/api/", 0) != 0) return httplib::Server::HandlerResponse::Unhandled;
     const bool state_change = req.method != "GET" && req.method != "HEAD";
     return Allowed(req, res, state_change) ? httplib::Server::HandlerResponse::Unhandled
@@ -221,8 +287,11 @@ void TConsoleServer::Start() {
   });
   const std::string token = auth_.SetupToken();
   if (!token.empty()) {
+    // The link sets the password: it goes to the standard error (the system journal under
+    // systemd) only, never to the status log, which lies in the shared data folder.
     const std::string link = Url() + "#setup=" + token;
-    WriteStatus("VCL", "Console setup (choose the console password): " + link);
+    WriteStatus("VCL",
+                "No console password is set: the one-time setup link is on the standard error");
     std::fprintf(stderr, "Console setup (choose the console password): %s\n", link.c_str());
   }
 }
@@ -246,7 +315,8 @@ void TConsoleServer::AddRoutes() {
   http.Post("/api/login", [this](const httplib::Request& req, httplib::Response& res) {
     TConsoleAuth::Session session;
     const std::string password = ConsoleJson::Field(req.body, "password");
-    switch (auth_.Login(req.remote_addr, password, &session)) {
+    std::chrono::seconds retry_after{1};
+    switch (auth_.Login(req.remote_addr, password, &session, &retry_after)) {
       case TConsoleAuth::LoginResult::kOk:
         SetSessionCookie(res, session.id);
         res.set_content(ConsoleJson::Token(session.csrf), "application/json");
@@ -258,7 +328,15 @@ void TConsoleServer::AddRoutes() {
         return;
       case TConsoleAuth::LoginResult::kTooManyAttempts:
         res.status = 429;
-        res.set_content(ConsoleJson::Error("Too many login attempts; wait a minute"),
+        res.set_header("Retry-After", std::to_string(retry_after.count()));
+        res.set_content(ConsoleJson::Error("Too many wrong passwords; try again in " +
+                                           std::to_string(retry_after.count()) + " s"),
+                        "application/json");
+        return;
+      case TConsoleAuth::LoginResult::kBusy:
+        res.status = 429;
+        res.set_header("Retry-After", "1");
+        res.set_content(ConsoleJson::Error("Other logins are being checked; try again"),
                         "application/json");
         return;
       case TConsoleAuth::LoginResult::kNoPassword:

@@ -72,6 +72,8 @@ class TConsoleServer : public TConsoleHandle {
   void AddRoutes();
   void AddApiRoutes();
   void AddActionRoutes();
+  // The Host header names this console: an address, or a name of this machine, and its port.
+  bool HostAllowed(const std::string& header) const;
   // Session and CSRF checks; false when the response already says why not.
   bool Allowed(const httplib::Request& req, httplib::Response& res, bool state_change);
   void ServeEvents(const httplib::Request& req, httplib::Response& res);

@@ -4,6 +4,7 @@
 
 #include "platform/codepage.h"
 #include "platform/strutil.h"
+#include "shell/clerk_sound.h"
 #include "shell/console/console_secret.h"
 #include "shell/server_ini.h"
 #include "store/tdstore.h"
@@ -115,71 +116,138 @@ json SetupJson(const TSetupValues& v, const TSecretBox&) {
                 {"password_set", v.orvex.password_set}}}};
 }
 
+namespace {
+
+bool IsStoreNumberText(std::string_view text) {
+  return text.size() == 3 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+         });
+}
+
+// Reads the fields of one JSON object; the first broken rule is kept as the error. A field the
+// page leaves out keeps its value; one that is there must have its type, length and characters.
+class FieldReader {
+ public:
+  FieldReader(const json& from, std::string prefix) : from_(from), prefix_(std::move(prefix)) {}
+  const std::string& Error() const { return error_; }
+
+  void Flag(const char* key, bool* out) {
+    const json* f = Find(key);
+    if (f == nullptr) return;
+    if (!f->is_boolean()) return Fail(key, "must be true or false");
+    *out = f->get<bool>();
+  }
+  void Number(const char* key, int64_t low, int64_t high, int64_t* out) {
+    const json* f = Find(key);
+    if (f == nullptr) return;
+    if (!f->is_number_integer() || f->get<int64_t>() < low || f->get<int64_t>() > high) {
+      return Fail(key, "must be a whole number from " + std::to_string(low) + " to " +
+                           std::to_string(high));
+    }
+    *out = f->get<int64_t>();
+  }
+  // A line of text: at most `max` characters, no control characters.
+  bool Text(const char* key, size_t max, std::string* out) {
+    const json* f = Find(key);
+    if (f == nullptr) return false;
+    if (!f->is_string()) {
+      Fail(key, "must be text");
+      return false;
+    }
+    std::string text = Ansi(f->get<std::string>());
+    if (!CheckText(key, text, max)) return false;
+    *out = std::move(text);
+    return true;
+  }
+  // A list of lines, each as Text.
+  bool Lines(const char* key, size_t max_lines, size_t max, std::vector<std::string>* out) {
+    const json* f = Find(key);
+    if (f == nullptr) return false;
+    if (!f->is_array() || f->size() > max_lines) {
+      Fail(key, "must be a list of at most " + std::to_string(max_lines) + " texts");
+      return false;
+    }
+    std::vector<std::string> lines;
+    for (const json& e : *f) {
+      if (!e.is_string()) {
+        Fail(key, "must be a list of texts");
+        return false;
+      }
+      lines.push_back(Ansi(e.get<std::string>()));
+      if (!CheckText(key, lines.back(), max)) return false;
+    }
+    *out = std::move(lines);
+    return true;
+  }
+  void Fail(const char* key, const std::string& rule) {
+    if (error_.empty()) error_ = prefix_ + key + " " + rule;
+  }
+
+ private:
+  const json* Find(const char* key) const {
+    auto it = from_.find(key);
+    return it == from_.end() || !error_.empty() ? nullptr : &*it;
+  }
+  bool CheckText(const char* key, const std::string& text, size_t max) {
+    if (text.size() > max) {
+      Fail(key, "must be at most " + std::to_string(max) + " characters long");
+      return false;
+    }
+    if (HasControlBytes(text)) {
+      Fail(key, "must not hold line breaks or other control characters");
+      return false;
+    }
+    return true;
+  }
+
+  const json& from_;
+  const std::string prefix_;
+  std::string error_;
+};
+
+}  // namespace
+
 std::string SetupFromJson(const json& j, TSetupValues* v) {
-  auto flag = [&](const char* key, bool* out) {
-    auto it = j.find(key);
-    if (it != j.end() && it->is_boolean()) *out = it->get<bool>();
-  };
-  auto number = [&](const json& from, const char* key, int64_t low, int64_t high,
-                    int64_t* out) -> std::string {
-    auto it = from.find(key);
-    if (it == from.end()) return {};
-    if (!it->is_number_integer() || it->get<int64_t>() < low || it->get<int64_t>() > high) {
-      return std::string(key) + " must be a whole number from " + std::to_string(low) + " to " +
-             std::to_string(high);
-    }
-    *out = it->get<int64_t>();
-    return {};
-  };
-  auto text = [](const json& from, const char* key, std::string* out) {
-    auto it = from.find(key);
-    if (it != from.end() && it->is_string()) *out = Ansi(it->get<std::string>());
-  };
-  auto lines = [](const json& from, const char* key, std::vector<std::string>* out) {
-    auto it = from.find(key);
-    if (it == from.end() || !it->is_array()) return;
-    out->clear();
-    for (const json& e : *it) {
-      if (e.is_string()) out->push_back(Ansi(e.get<std::string>()));
-    }
-  };
-  lines(j, "preload", &v->preload);
-  for (const std::string& store : v->preload) {
-    if (!PreloadAddEntry(store) || Trim(store) != store) {
-      return "Pre-load entries are store numbers of 3 characters: \"" + Utf8(store) + "\"";
+  FieldReader r(j, "");
+  if (r.Lines("preload", kMaxSetupListLines, 3, &v->preload)) {
+    for (const std::string& store : v->preload) {
+      if (!IsStoreNumberText(store)) {
+        return "Pre-load entries are store numbers of 3 letters or digits: \"" + Utf8(store) +
+               "\"";
+      }
     }
   }
   std::sort(v->preload.begin(), v->preload.end());
-  lines(j, "keywords", &v->keywords);
+  r.Lines("keywords", kMaxSetupListLines, kMaxSetupText, &v->keywords);
   std::erase_if(v->keywords, [](const std::string& k) { return IsBlank(k); });
-  flag("disable_journals", &v->disable_journals);
-  flag("beep", &v->beep);
-  text(j, "clerk_wav", &v->clerk_wav);
-  if (std::string e = number(j, "journal_width", 200, 400, &v->journal_width); !e.empty()) return e;
-  flag("save_journals", &v->save_journals);
-  if (std::string e = number(j, "journal_save_period", 0, 365, &v->journal_save_period);
-      !e.empty()) {
-    return e;
+  r.Flag("disable_journals", &v->disable_journals);
+  r.Flag("beep", &v->beep);
+  if (r.Text("clerk_wav", kMaxSetupText, &v->clerk_wav) && !IsClerkSoundName(v->clerk_wav)) {
+    r.Fail("clerk_wav", "must be the name of a .wav file in the data folder's Sounds folder");
   }
-  flag("autohide", &v->autohide);
-  flag("confirm_quit", &v->confirm_quit);
-  flag("resolve_ip", &v->resolve_ip);
-  flag("local_updates", &v->local_updates);
-  flag("countdown_continue", &v->countdown_continue);
-  flag("verbose", &v->verbose);
+  r.Number("journal_width", 200, 400, &v->journal_width);
+  r.Flag("save_journals", &v->save_journals);
+  r.Number("journal_save_period", 0, 365, &v->journal_save_period);
+  r.Flag("autohide", &v->autohide);
+  r.Flag("confirm_quit", &v->confirm_quit);
+  r.Flag("resolve_ip", &v->resolve_ip);
+  r.Flag("local_updates", &v->local_updates);
+  r.Flag("countdown_continue", &v->countdown_continue);
+  r.Flag("verbose", &v->verbose);
+  if (!r.Error().empty()) return r.Error();
   auto orvex = j.find("orvex");
-  if (orvex != j.end() && orvex->is_object()) {
-    auto it = orvex->find("enabled");
-    if (it != orvex->end() && it->is_boolean()) v->orvex.enabled = it->get<bool>();
-    if (std::string e = number(*orvex, "freq", 0, 3, &v->orvex.freq); !e.empty()) return e;
-    text(*orvex, "server", &v->orvex.server);
-    text(*orvex, "login", &v->orvex.login);
-    auto pw = orvex->find("password");
-    if (pw != orvex->end() && pw->is_string() && !pw->get<std::string>().empty()) {
-      v->orvex.password = Ansi(pw->get<std::string>());
-    }
+  if (orvex == j.end()) return {};
+  if (!orvex->is_object()) return "orvex must be an object";
+  FieldReader o(*orvex, "orvex.");
+  o.Flag("enabled", &v->orvex.enabled);
+  o.Number("freq", 0, 3, &v->orvex.freq);
+  o.Text("server", kMaxSetupText, &v->orvex.server);
+  o.Text("login", kMaxSetupText, &v->orvex.login);
+  std::string password;
+  if (o.Text("password", kMaxSetupText, &password) && !password.empty()) {
+    v->orvex.password = password;
   }
-  return {};
+  return o.Error();
 }
 
 }  // namespace kelvane

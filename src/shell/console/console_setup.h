@@ -57,8 +57,15 @@ std::string OrvexPassword(TServerIni& ini, const TSecretBox& secrets);
 
 // Texts on the page are UTF-8; the settings keep Windows-1252.
 nlohmann::json SetupJson(const TSetupValues& values, const TSecretBox& secrets);
+// Limits of what the page may store: texts (a keyword, the sound file, the Orvex BI server,
+// login and password) and lists (pre-load entries, keywords).
+inline constexpr size_t kMaxSetupText = 255;
+inline constexpr size_t kMaxSetupListLines = 1000;
+
 // Reads the page's values; returns the reason when they break a rule of the dialog (a number
-// field out of its range, a pre-load entry that is not 3 characters), else "".
+// field out of its range, a pre-load entry that is not 3 letters or digits) or of what may be
+// stored (a field of the wrong type, a text too long or holding control characters), else "".
+// A field the page leaves out keeps its value.
 std::string SetupFromJson(const nlohmann::json& j, TSetupValues* values);
 
 }  // namespace kelvane

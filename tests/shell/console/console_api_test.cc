@@ -120,8 +120,9 @@ TEST(ConsoleApi, LoginIsRequiredAndEveryChangeCarriesOriginAndSessionToken) {
   s.Get("/api/status", &status);
   EXPECT_EQ(status, 401);
 
-  // Wrong passwords are counted per address: after five, even the right one is refused.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(status_of(wrong.Login("guess " + std::to_string(i))), 401);
+  // Wrong passwords are counted per address (the right one above cleared the count): after
+  // five, even the right one is held back for a while.
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(status_of(wrong.Login("guess " + std::to_string(i))), 401);
   EXPECT_EQ(status_of(wrong.Login()), 429);
 }
 
@@ -142,15 +143,38 @@ TEST(ConsoleApi, JournalsClerkMessagesAndSetupChangeTheServer) {
   EXPECT_NE(ini.find("JournalWidth=360"), std::string::npos) << ini;
   EXPECT_NE(ini.find("JournalKeywords=VOIDCR/LF"), std::string::npos) << ini;
   EXPECT_EQ(ReadFileText(server.data / "PreLoad.txt").substr(0, 3), "001");
-  // The dialog's rules: nothing is stored when one is broken.
-  for (const json& bad : {json{{"journal_width", 199}}, json{{"journal_width", 401}},
-                          json{{"journal_save_period", 366}}, json{{"preload", {"12"}}},
-                          json{{"preload", {" 07"}}}, json{{"orvex", {{"freq", 4}}}}}) {
+  // The dialog's rules, and the type, length and characters of every field: nothing is stored
+  // when one is broken. A line break would start a section of its own in Server.Ini.
+  const std::string injected = "x.wav\r\n[Samba]\r\nSmbStatus=/tmp/run-me";
+  for (const json& bad : {
+           json{{"journal_width", 199}},
+           json{{"journal_width", 401}},
+           json{{"journal_width", "300"}},
+           json{{"journal_save_period", 366}},
+           json{{"preload", {"12"}}},
+           json{{"preload", {" 07"}}},
+           json{{"preload", {"1\n2"}}},
+           json{{"preload", "001"}},
+           json{{"orvex", {{"freq", 4}}}},
+           json{{"clerk_wav", injected}},
+           json{{"clerk_wav", 7}},
+           json{{"keywords", {"VOID\r\n[Samba]"}}},
+           json{{"keywords", {1}}},
+           json{{"keywords", {std::string(256, 'k')}}},
+           json{{"beep", "yes"}},
+           json{{"orvex", "on"}},
+           json{{"orvex", {{"server", "ftp\r\n[Samba]"}}}},
+           json{{"orvex", {{"login", std::string(300, 'a')}}}},
+           json{{"orvex", {{"password", "pw\n"}}}},
+       }) {
     json reply;
     EXPECT_EQ(s.Post("/api/setup", bad, &reply), 400) << bad.dump();
-    EXPECT_FALSE(reply["error"].get<std::string>().empty());
+    EXPECT_FALSE(reply["error"].get<std::string>().empty()) << bad.dump();
   }
+  EXPECT_EQ(s.Post("/api/setup/orvex", json{{"orvex", {{"server", "a\rb"}}}}), 400);
+  EXPECT_EQ(s.Post("/api/action/data-path", json{{"folder", "/srv/pos\n[Alias]"}}), 400);
   EXPECT_EQ(ReadFileText(server.data / "Server.Ini"), ini);
+  EXPECT_EQ(ReadFileText(server.data / "PreLoad.txt").substr(0, 3), "001");
 
   // A terminal on the broadcast port gets a column; its lines arrive there.
   Terminal broadcast(server.broadcast_port);
@@ -225,6 +249,44 @@ TEST(ConsoleApi, JournalsClerkMessagesAndSetupChangeTheServer) {
   json dialogs = s.Get("/api/dialogs")["dialogs"];
   ASSERT_FALSE(dialogs.empty());
   EXPECT_EQ(dialogs.back()["text"], "Sending successful");
+}
+
+TEST(ConsoleApi, TheClerkSoundComesOnlyFromTheSoundsFolder) {
+  namespace fs = std::filesystem;
+  ConsoleServer server;
+  ASSERT_TRUE(server.created_ok);
+  fs::create_directories(server.data / "Sounds");
+  const std::string wav = std::string("RIFF\x04\0\0\0WAVE", 12);
+  std::ofstream(server.data / "Sounds/bell.wav", std::ios::binary) << wav;
+  std::ofstream(server.data / "Sounds/fake.wav", std::ios::binary) << "root:x:0:0";
+  fs::create_symlink(server.config / kConsolePasswordFile, server.data / "Sounds/hash.wav");
+  ASSERT_TRUE(server.Start()) << server.banner;
+  ConsoleSession s(server);
+  ASSERT_EQ(s.Login()->status, 200);
+  auto sound = [&] {
+    httplib::Result r = s.Http().Get("/api/clerk-wav", {{"Cookie", s.Cookie()}});
+    return r ? std::to_string(r->status) + " " + r->body : std::string("none");
+  };
+  ASSERT_EQ(s.Post("/api/setup", json{{"clerk_wav", "bell.wav"}}), 200);
+  EXPECT_EQ(sound(), "200 " + wav);
+  // The page can only name a sound of the folder.
+  for (const char* bad : {"/etc/passwd", "../Server.Ini", "Sounds/bell.wav", "bell.txt"}) {
+    EXPECT_EQ(s.Post("/api/setup", json{{"clerk_wav", bad}}), 400) << bad;
+  }
+  // Whatever the shared Server.Ini is made to say, nothing outside the folder is served, nor a
+  // link, nor a file that is no sound.
+  const std::string ini = ReadFileText(server.data / "Server.Ini");
+  ASSERT_NE(ini.find("ClerkWav=bell.wav"), std::string::npos) << ini;
+  for (const std::string setting :
+       {server.config / kConsolePasswordFile, std::string("/etc/passwd"), std::string("hash.wav"),
+        std::string("fake.wav"), std::string("../../Server.Ini")}) {
+    std::string changed = ini;
+    changed.replace(changed.find("ClerkWav=bell.wav"), 17, "ClerkWav=" + setting);
+    std::ofstream(server.data / "Server.Ini", std::ios::binary | std::ios::trunc) << changed;
+    ASSERT_TRUE(WaitFor([&] { return s.Get("/api/setup")["clerk_wav"] == setting; }, 10000ms))
+        << setting;
+    EXPECT_EQ(sound().substr(0, 4), "404 ") << setting;
+  }
 }
 
 TEST(ConsoleApi, PrintJobsAndTheOperatorsQuestions) {
