@@ -261,7 +261,9 @@ int RunServer(const ServerOptions& options) {
                 result.ok ? "Backup written: " + result.archive : "Backup failed: " + result.error);
   };
   TSrvDM dm(std::move(dm_hooks));
-  TDStore store(dm, TDStore::Hooks{message_box, {}, {}, {}, {}});
+  TDStore::Hooks store_hooks;
+  store_hooks.message_box = message_box;
+  TDStore store(dm, std::move(store_hooks));
   // A terminal's DBF APPEND to a store table (TRSUM, PLU__, PLUSA) keeps that table's index
   // files current, as the general tables' are.
   AddIndexSource("stores", [](std::string_view table) {
@@ -428,8 +430,10 @@ int RunServer(const ServerOptions& options) {
     WriteStatus("VCL", "Server Started: V" + ServerVersion());
     plu.Start();
     // The print-job window: the spool's start-up, its poller, and the PRINT service.
-    TfSrvPrinter printer(
-        loop, {data_path, [&window](std::string_view t) { window.Broadcast(t); }, nullptr});
+    TPrintSpool::Options spool_options;
+    spool_options.data_path = data_path;
+    spool_options.broadcast = [&window](std::string_view t) { window.Broadcast(t); };
+    TfSrvPrinter printer(loop, std::move(spool_options));
     printer.SetRepaintHook([&console_hooks] { console_hooks.Changed("printers"); });
     printer.StartTimers();
     // Queued print jobs per printer for the metrics, sampled when they are rendered.

@@ -227,7 +227,7 @@ TEST_F(PrintServerTest, OnlyAPrintersSpoolFileCanBeSubmittedAndTheLogNeverCopies
   }
   // The day's log and every other file that is not "<printer>.L<nn>" or "<printer>.0<nn>" is,
   // to PRINT, a file that does not exist: nothing is logged, renamed or deleted.
-  for (const std::string name :
+  for (const std::string& name :
        {log_name, std::string("KP1.TXT"), std::string("KP1.L5"), std::string("KP1.L100"),
         std::string("KP1.LX1"), std::string("KP1.X.L00"), std::string(".L00")}) {
     EXPECT_EQ(Print({"PRINT", name}),

@@ -101,7 +101,7 @@ TEST_F(SrvMainTest, AnswersItsOwnServicesAndUnknownCommands) {
 TEST_F(SrvMainTest, ErrorLinesNameFilesWithoutTheDataFolder) {
   const std::string raw = Ask("MISSING");
   EXPECT_NE(raw.find("STAT" + kSep + data_.path() + "/Trsum1.dbf"), std::string::npos);
-  for (const std::string folder : {data_.path(), data_.path() + "/"}) {
+  for (const std::string& folder : {data_.path(), data_.path() + "/"}) {
     main_->SetDataFolder(folder);
     const std::string reply = Ask("MISSING");
     // Only the status line is changed.

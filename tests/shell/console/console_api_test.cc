@@ -277,7 +277,7 @@ TEST(ConsoleApi, TheClerkSoundComesOnlyFromTheSoundsFolder) {
   // link, nor a file that is no sound.
   const std::string ini = ReadFileText(server.data / "Server.Ini");
   ASSERT_NE(ini.find("ClerkWav=bell.wav"), std::string::npos) << ini;
-  for (const std::string setting :
+  for (const std::string& setting :
        {server.config / kConsolePasswordFile, std::string("/etc/passwd"), std::string("hash.wav"),
         std::string("fake.wav"), std::string("../../Server.Ini")}) {
     std::string changed = ini;
