@@ -109,15 +109,23 @@ TEST(Backup, ArchiveHoldsExactlyTheMatchingFilesStoredOrDeflated) {
   EXPECT_NE(std::string::npos, listing.find("20001")) << "the entry was replaced";
 }
 
-TEST(Backup, FailureGivesTheLibrarysOwnText) {
+TEST(Backup, AMissingFolderIsMadeAndAFailureNamesTheFolderAndTheSystemsText) {
   TempDir data;
   Write(data / "A.DBF", "a");
   BackupRequest request;
   request.data_path = data.path();
   request.backup_path = data / "missing/folder/";
+  BackupResult made = RunBackup(request);
+  EXPECT_TRUE(made.ok) << made.error;
+  EXPECT_TRUE(std::filesystem::exists(made.archive));
+  // A folder that cannot be made: a file stands where one of its parents would be.
+  Write(data / "blocker", "x");
+  request.backup_path = data / "blocker/folder/";
   BackupResult result = RunBackup(request);
   EXPECT_FALSE(result.ok);
-  EXPECT_NE(std::string::npos, result.error.find("No such file or directory")) << result.error;
+  EXPECT_NE(std::string::npos, result.error.find("Not a directory")) << result.error;
+  EXPECT_NE(std::string::npos, result.error.find(data / "blocker/folder/")) << result.error;
+  EXPECT_NE(std::string::npos, result.error.find("[Backup] Path")) << result.error;
 }
 
 TEST(Backup, CancelledBackupLeavesNoArchive) {
