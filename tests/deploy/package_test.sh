@@ -59,7 +59,9 @@ extra=$(echo "$list" | awk '{print $2}' | grep -vE '/$' |
 if command -v lintian >/dev/null; then
   # Errors fail the test; warnings are shown. The test build's programs are instrumented (their
   # sanitizer runtime is a dependency a release build does not have), not unstripped.
-  lintian --no-tag-display-limit --fail-on error "$deb" || fail "lintian reports errors"
+  # The test's package is left uncompressed on purpose (see above): that one error is expected.
+  lintian --no-tag-display-limit --fail-on error \
+    --suppress-tags uses-no-compression-for-data-tarball "$deb" || fail "lintian reports errors"
 else
   echo "lintian is not installed: not run"
 fi

@@ -87,7 +87,9 @@ class GeneralDataServer : public ::testing::Test {
   void Start() {
     srv_ = Spawn(TestServerArgs(
         {KELVANE_SERVER_BIN, "--data", data_.path(), "--config-dir", config_.path()}));
-    std::string banner = ReadLines(srv_.out, 1);
+    // A start that repairs damaged tables asks Samba (where it is installed) before each file it
+    // rebuilds: allow it a minute on a loaded machine.
+    std::string banner = ReadLines(srv_.out, 1, 60000);
     port_ = std::atoi(NumberAfter(banner, "request port ").c_str());
     ASSERT_GT(port_, 0) << banner;
   }

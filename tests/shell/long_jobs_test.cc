@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "server/srvmain.h"
 #include "shell/reindex_all.h"
 #include "store/store_fixture.h"
+#include "data/incoming.h"
 #include "store/ts_plu.h"
 #include "support/terminal.h"
 
@@ -184,6 +187,16 @@ TEST_F(StoreStepsTest, RequestsAreAnsweredBetweenTheStepsOfAPluMerge) {
     return n;
   };
 
+  // A new update table is taken by the turn after the one that first saw it unchanged: one turn
+  // looks, and the next, an interval later on the turns' clock, merges.
+  std::atomic<std::chrono::steady_clock::time_point> now{std::chrono::steady_clock::now()};
+  struct ClockGuard {
+    ~ClockGuard() { Incoming().SetClock(nullptr); }
+  } clock_guard;
+  Incoming().SetClock([&now] { return now.load(); });
+  loop_.Call([this] { plu_->Timer1Timer(); });
+  EXPECT_EQ(new_items(), 0);
+  now = now.load() + std::chrono::milliseconds(ts_plu::kIntervalMs);
   StopAt("merge");
   std::thread turn([this] { loop_.Call([this] { plu_->Timer1Timer(); }); });
   ASSERT_TRUE(WaitPaused());

@@ -142,7 +142,8 @@ TEST(ServerProgramNet, EndsWithinSecondsOfSigtermWithEveryWorkerHeld) {
   EXPECT_NE(log.find(" Server Shutdown\r\n"), std::string::npos);
   EXPECT_NE(log.find("refused: 2 broadcast terminals connected (MaxBroadcastClients)"),
             std::string::npos);
-  EXPECT_NE(ReadFileText(config.path() + "/ServerConfig.ini").find("[Backup]"), std::string::npos);
+  // Nothing changed the debug configuration, so nothing was written back.
+  EXPECT_FALSE(std::filesystem::exists(config.path() + "/ServerConfig.ini"));
 }
 
 TEST(ServerProgramNet, NetSettingsOutOfRangeAreUsedWithinRange) {

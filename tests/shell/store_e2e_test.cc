@@ -269,14 +269,16 @@ TEST_F(StoreProgram, PluUpdateDroppedByAnotherProgramReachesTheTerminalsOnce) {
     ::_exit(ec ? 1 : 0);
   }
   ASSERT_EQ(0, Wait(writer));
+  // A table that arrives is seen by one turn and taken by the next, once it stayed unchanged
+  // for an interval: within three intervals of its arrival.
   const auto moved = std::chrono::steady_clock::now();
   EXPECT_TRUE(WaitFor(
       [&] {
         return !FileExistsCi(data_ / "PLUPD100.DBF") && !FileExistsCi(data_ / "PLUPD100.DBT");
       },
-      2000ms));
-  std::string line = terminal.ReadBytes(20, 2000ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - moved, 2000ms);
+      4000ms));
+  std::string line = terminal.ReadBytes(20, 4000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - moved, 4000ms);
   EXPECT_EQ(line, "STORE" + S + "100" + S + "PLU_MANY\r\n");
   // Exactly once: nothing follows in the next turns.
   EXPECT_EQ(terminal.ReadAll(1500ms), "");

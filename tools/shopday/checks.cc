@@ -5,11 +5,13 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "data/catalogue.h"
 #include "dbf/dbcheck.h"
@@ -149,6 +151,19 @@ int CheckInvariants(Shop& shop, const std::string& when, bool final) {
   std::vector<std::string> found;
   auto fault = [&](const std::string& text) { found.push_back(when + ": " + text); };
   const std::string& d = shop.data;
+
+  // An update file the server had claimed ("~kv-" before its name) when it was killed is merged
+  // again by the restarted server: the checks look at the tables once that merge is over
+  // (bounded; a claim still there then is reported below as a table in use).
+  const auto claims_left = [&d] {
+    for (const auto& entry : fs::directory_iterator(d)) {
+      if (entry.path().filename().string().rfind("~kv-", 0) == 0) return true;
+    }
+    return false;
+  };
+  for (int waited_ms = 0; claims_left() && waited_ms < 30000; waited_ms += 100) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
 
   // The writer's effects, which count like the terminals'.
   std::vector<int64_t> writer_numbers;
