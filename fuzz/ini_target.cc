@@ -29,7 +29,14 @@ int FuzzIni(const uint8_t* data, size_t size) {
   const std::string section(text.substr(0, cut));
   const std::string key(text.substr(cut, cut));
   const std::string value(text.substr(2 * cut));
-  ini.WriteString(section, key, value);
+  // The writer refuses text that would not read back as written (line breaks, NUL, a key that
+  // starts a section or a comment): then the file is as it was.
+  const std::string before = ini.Text();
+  try {
+    ini.WriteString(section, key, value);
+  } catch (const EIniText&) {
+    FuzzCheck(ini.Text() == before, "a refused write changes nothing");
+  }
   ini.WriteInteger("Net", "RequestPort", static_cast<int64_t>(size));
   ini.Get(section, key);
   ini.DeleteKey(section, key);
