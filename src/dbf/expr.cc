@@ -63,6 +63,8 @@ void Work(EvalContext& ctx, size_t length) {
 size_t FindLinear(std::string_view haystack, std::string_view needle, size_t from) {
   if (from > haystack.size()) return std::string_view::npos;
   if (needle.empty()) return from;
+  // Too short to hold the needle (an empty text among them, whose data may be null).
+  if (haystack.size() - from < needle.size()) return std::string_view::npos;
   const void* at =
       ::memmem(haystack.data() + from, haystack.size() - from, needle.data(), needle.size());
   return at == nullptr ? std::string_view::npos
